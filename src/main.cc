@@ -1,0 +1,3 @@
+#include "util/log.h"
+
+int main(int, char**) { return 0; }

@@ -1,0 +1,85 @@
+#include "util/log.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <unistd.h>
+
+namespace tarnwell::util {
+namespace {
+
+std::string vformat(const char* fmt, va_list ap) {
+  char small[512];
+  va_list copy;
+  va_copy(copy, ap);
+  int n = std::vsnprintf(small, sizeof small, fmt, copy);
+  va_end(copy);
+  if (n < 0) return fmt;
+  if (size_t(n) < sizeof small) return std::string(small, size_t(n));
+  std::string out(size_t(n), '\0');
+  std::vsnprintf(out.data(), out.size() + 1, fmt, ap);
+  return out;
+}
+
+}  // namespace
+
+Logger::Logger(int fd, Clock clock) : fd_(fd), clock_(std::move(clock)) {}
+
+std::string formatLogLine(std::chrono::system_clock::time_point t, std::string_view message) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char stamp[80];
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string line;
+  line.reserve(20 + message.size() + 1);
+  line.append(stamp).append(message);
+  if (message.empty() || message.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+void Logger::write(std::string_view message) {
+  auto now = clock_ ? clock_() : std::chrono::system_clock::now();
+  std::string line = formatLogLine(now, message);
+  std::lock_guard lock(mu_);
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a broken log
+    }
+    p += n;
+    left -= size_t(n);
+  }
+}
+
+Logger& logger() {
+  static Logger instance;
+  return instance;
+}
+
+void logLine(std::string_view message) { logger().write(message); }
+
+void logf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string msg = vformat(fmt, ap);
+  va_end(ap);
+  logger().write(msg);
+}
+
+void fatalf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string msg = vformat(fmt, ap);
+  va_end(ap);
+  logger().write(msg);
+  std::_Exit(1);
+}
+
+}  // namespace tarnwell::util
