@@ -180,12 +180,16 @@ std::string addressText(const ip::address& a) {
 
 void sortByRfc6724(std::vector<SortCandidate>& candidates) {
   if (candidates.size() < 2) return;
-  std::vector<std::pair<Attrs, SortCandidate>> keyed;
-  keyed.reserve(candidates.size());
-  for (auto& c : candidates) keyed.emplace_back(attrsOf(c), std::move(c));
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& x, const auto& y) { return prefer(x.first, y.first); });
-  for (std::size_t i = 0; i < keyed.size(); ++i) candidates[i] = std::move(keyed[i].second);
+  std::vector<Attrs> attrs;
+  attrs.reserve(candidates.size());
+  for (const auto& c : candidates) attrs.push_back(attrsOf(c));
+  std::vector<std::size_t> order(candidates.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return prefer(attrs[x], attrs[y]); });
+  std::vector<SortCandidate> sorted;
+  sorted.reserve(candidates.size());
+  for (const std::size_t i : order) sorted.push_back(std::move(candidates[i]));
+  candidates = std::move(sorted);
 }
 
 std::optional<ip::address> sourceAddressFor(const ip::address& dest) {
