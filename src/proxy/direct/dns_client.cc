@@ -76,7 +76,9 @@ asio::awaitable<util::Result<DnsReply>> exchange(const ResolvConf& conf, const D
   const int sends = conf.UseTcp ? 1 : 2;
   for (int i = 0; i < sends; ++i) {
     const auto deadline = Clock::now() + conf.Timeout;
-    auto sock = co_await dial(conf.UseTcp ? "tcp" : networks[i], server, deadline);
+    std::string network = conf.UseTcp ? "tcp" : networks[i];
+    auto dialing = dial(std::move(network), server, deadline);
+    auto sock = co_await std::move(dialing);
     if (!sock) co_return sock.error();
     auto reply = co_await roundTrip(*sock, id, fqdn, qtype, *wire, deadline);
     boost::system::error_code ignored;
@@ -93,7 +95,8 @@ asio::awaitable<util::Result<DnsReply>> exchange(const ResolvConf& conf, const D
 asio::awaitable<util::Result<udp::socket>> dialDirectDNS(udp::endpoint server, std::string /*network*/,
                                                          std::string /*address*/, Clock::time_point deadline) {
   const auto prefix = "dial udp " + endpointText(server) + ": ";
-  udp::socket sock(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  udp::socket sock(ex);
   boost::system::error_code ec;
   sock.open(server.protocol(), ec);
   if (ec) co_return util::Error(prefix + "socket: " + reasonOf(ec), ec);
