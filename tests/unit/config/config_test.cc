@@ -128,6 +128,21 @@ TEST(DecodeConfig, AcceptedDocuments) {
   }
 }
 
+// Long texts with escapes reach the decoder in several pieces.
+TEST(DecodeConfig, LongEscapedTextsArriveWhole) {
+  std::string escaped;
+  for (int i = 0; i < 3000; ++i) escaped += "ab\\n\\u00e9";
+  std::string unknownKey(20000, 'x');
+  unknownKey += "\\t";
+  std::string json = "{\"" + unknownKey + "\":1,\"proxy\":\"" + escaped + "\",\"" + unknownKey + "\":2}";
+  Config c;
+  auto r = decodeConfig(json, c);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  std::string want;
+  for (int i = 0; i < 3000; ++i) want += "ab\n\xc3\xa9";
+  EXPECT_EQ(c.Proxy, want);
+}
+
 TEST(DecodeConfig, RejectedDocuments) {
   const struct {
     std::string json;
