@@ -421,7 +421,8 @@ asio::awaitable<void> Http1Connection<Stream>::run() {
       } else {
         // Absolute form: its authority is the Host value, the rest the target.
         auto url = boost::urls::parse_absolute_uri(target);
-        if (!url || !url->has_authority()) {
+        if (!url || !url->has_authority() ||
+            (!url->encoded_path().empty() && url->encoded_path().front() != '/')) {
           refusal = {400, ""};
         } else {
           std::string authority(url->encoded_host_and_port());

@@ -295,6 +295,7 @@ TEST(Http1Session, MalformedRequestsRefusedAndClosed) {
        "HTTP/1.1 400 Bad Request\r\n"},
       {"bad request line", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"bad absolute target", "GET http://a b/ HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"port not a number", "GET http://a:xx/ HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"relative target", "GET x/y HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"unframed coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
        "HTTP/1.1 501 Not Implemented\r\n"},
