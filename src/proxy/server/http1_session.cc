@@ -17,7 +17,9 @@
 
 #include <array>
 #include <charconv>
+#include <cerrno>
 #include <cstring>
+#include <sys/socket.h>
 
 namespace tarnwell::proxy {
 namespace {
@@ -34,8 +36,6 @@ constexpr std::size_t kReadSize = 16 * 1024;
 // Output is gathered up to this size before it goes to the socket.
 constexpr std::size_t kOutLimit = 32 * 1024;
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
-// Bytes of a pipelined next request kept while watching for the client leaving.
-constexpr std::size_t kWatchLimit = 64 * 1024;
 // An unread request body up to this size is read away to keep the connection.
 constexpr std::size_t kDrainLimit = 256 * 1024;
 // Bounded wait for the client to read our last answer before the socket closes.
@@ -597,44 +597,62 @@ asio::awaitable<util::Result<std::size_t>> Http1Connection<Stream>::read(asio::m
 
 template <class Stream>
 asio::awaitable<void> Http1Connection<Stream>::clientGone() {
-  auto forever = [] { return asio::steady_timer::time_point::max(); };
+  auto executor = co_await asio::this_coro::executor;
+  auto cancelled = [&]() -> asio::awaitable<bool> {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    co_return cs.cancelled() != asio::cancellation_type::none;
+  };
+  // Until cancelled: the client is there (or no longer ours to watch).
+  auto waitForCancel = [executor]() -> asio::awaitable<void> {
+    asio::steady_timer never(executor, asio::steady_timer::time_point::max());
+    co_await never.async_wait(kAwait);
+  };
   // The socket is the body's until the body has been read.
   while (!bodyDoneFlag_ || watching_) {
-    bodyDone_.expires_at(forever());
+    bodyDone_.expires_at(asio::steady_timer::time_point::max());
     co_await bodyDone_.async_wait(kAwait);
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) co_return;
+    if (co_await cancelled()) co_return;
   }
   if (clientLeft_ || closed_) co_return;
+  if (takenOver_ || in_.size() > 0) co_return co_await waitForCancel();
+
+  // Waits for the socket to turn readable and peeks: the end of the stream or
+  // an error means the client has gone. Nothing is read, so bytes of a next
+  // request stay in the socket, and a take-over gets the stream untouched.
   watching_ = true;
+  bool gone = false;
   for (;;) {
-    if (in_.size() >= kWatchLimit) {
-      // A client pipelining this much is clearly still there; stop looking.
-      watching_ = false;
-      bodyDone_.cancel();
-      asio::steady_timer never(stream_.get_executor(), forever());
-      co_await never.async_wait(kAwait);
-      co_return;
-    }
-    auto [ec, n] = co_await stream_.async_read_some(in_.prepare(kReadSize), kAwait);
-    in_.commit(n);
-    if (ec == asio::error::operation_aborted) {
-      auto cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none || closed_) break;
-      continue;
-    }
+    auto [ec] = co_await lowest(stream_).async_wait(tcp::socket::wait_read, kAwait);
+    if (takenOver_ || closed_ || co_await cancelled()) break;
+    if (ec == asio::error::operation_aborted) continue;
     if (ec) {
-      clientLeft_ = true;
+      gone = true;
       break;
     }
+    char byte;
+    ssize_t n = ::recv(lowest(stream_).native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    gone = n <= 0;
+    break;
   }
   watching_ = false;
   bodyDone_.cancel();
+  if (gone) {
+    clientLeft_ = true;
+    co_return;
+  }
+  // More bytes from the client (a next request): it is still there.
+  if (!co_await cancelled()) co_await waitForCancel();
 }
 
 template <class Stream>
 util::Result<TakenOver> Http1Connection<Stream>::takeOver() {
   if (!canTakeOver()) return util::Error("http: connection cannot be taken over");
+  if (watching_) {
+    // The watch for the client leaving must not outlive the stream here.
+    error_code ignored;
+    lowest(stream_).cancel(ignored);
+  }
   TakenOver t;
   auto data = in_.data();
   t.Leftover.assign(static_cast<const char*>(data.data()), data.size());

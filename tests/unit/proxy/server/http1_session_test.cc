@@ -502,27 +502,50 @@ TEST(Http1Session, WatchingForTheClientKeepsPipelinedBytes) {
 
 TEST(Http1Session, TakeOverHandsStreamAndLeftover) {
   std::string leftover;
-  Session s([&leftover](const Request&, BodySource&, ResponseSink& sink) -> asio::awaitable<void> {
-    EXPECT_TRUE(sink.canTakeOver());
-    sink.setHead(101, {{"Connection", "Upgrade"}, {"Upgrade", "echo"}});
-    co_await sink.flush();
-    auto taken = sink.takeOver();
-    if (!taken) co_return;
-    leftover = taken->Leftover;
-    char buf[16];
-    auto n = co_await taken->Stream->readSome(asio::buffer(buf));
-    std::string reply = "got:" + leftover + (n ? std::string(buf, *n) : "");
-    co_await taken->Stream->writeAll(asio::buffer(reply));
-    taken->Stream->close();
+  bool gone = false;
+  Session s([&](const Request&, BodySource&, ResponseSink& sink) -> asio::awaitable<void> {
+    // As forwarding does it: the tunnel runs while the client is watched.
+    auto tunnel = [&]() -> asio::awaitable<void> {
+      EXPECT_TRUE(sink.canTakeOver());
+      asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+      co_await t.async_wait(kAwait);  // the watch is waiting on the socket now
+      auto taken = sink.takeOver();
+      if (!taken) co_return;
+      EXPECT_FALSE(sink.canTakeOver());
+      leftover = taken->Leftover;
+      co_await taken->Stream->writeAll(asio::buffer(std::string_view("HTTP/1.1 101 Switching Protocols\r\n\r\n")));
+      char buf[16];
+      auto n = co_await taken->Stream->readSome(asio::buffer(buf));
+      std::string reply = "got:" + leftover + (n ? std::string(buf, *n) : "");
+      co_await taken->Stream->writeAll(asio::buffer(reply));
+      taken->Stream->close();
+    };
+    auto r = co_await (tunnel() || sink.clientGone());
+    gone = r.index() == 1;
   });
   s.send("GET /ws HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nearly");
   std::string head = s.readUntil("\r\n\r\n");
   EXPECT_EQ(head.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << head;
-  EXPECT_EQ(head.find("Connection: close"), std::string::npos);
   s.send("late");
   std::string rest = s.readToClose();
   EXPECT_EQ(leftover, "early");
   EXPECT_EQ(rest, "got:earlylate");
+  EXPECT_FALSE(gone);
+}
+
+TEST(Http1Session, HeadOf101HasNoFramingOrClose) {
+  Session s([](const Request&, BodySource&, ResponseSink& sink) -> asio::awaitable<void> {
+    sink.setHead(101, {{"Connection", "Upgrade"}, {"Upgrade", "echo"}});
+    co_await sink.flush();
+    auto taken = sink.takeOver();
+    if (taken) taken->Stream->close();
+  });
+  s.send("GET /ws HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n");
+  std::string head = s.readToClose();
+  EXPECT_EQ(head.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << head;
+  EXPECT_EQ(head.find("Connection: close"), std::string::npos);
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos);
+  EXPECT_EQ(head.find("chunked"), std::string::npos);
 }
 
 TEST(Http1Session, SemicolonInQueryLoggedAfterTheRequest) {
