@@ -2,7 +2,6 @@
 
 #include "proxy/server/listener.h"
 #include "proxy/server/response_head.h"
-#include "proxy/server/tls.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -695,6 +694,16 @@ asio::awaitable<void> serve(AsyncStream& stream, Handler handler, std::string re
 }
 
 }  // namespace
+
+bool tlsFitForHttp2(const SSL* ssl) {
+  int version = SSL_version(ssl);
+  if (version >= TLS1_3_VERSION) return true;
+  if (version != TLS1_2_VERSION) return false;
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+  if (!cipher || !SSL_CIPHER_is_aead(cipher)) return false;
+  int kx = SSL_CIPHER_get_kx_nid(cipher);
+  return kx == NID_kx_ecdhe || kx == NID_kx_dhe;
+}
 
 asio::awaitable<void> serveHttp2(asio::ssl::stream<tcp::socket> stream, Handler handler, std::string remoteAddr) {
   bool adequate = tlsFitForHttp2(stream.native_handle());

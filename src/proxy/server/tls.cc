@@ -104,16 +104,6 @@ FirstBytes classifyFirstBytes(std::string_view bytes) {
   return bytes.size() < 8 ? FirstBytes::NeedMore : FirstBytes::Tls;
 }
 
-bool tlsFitForHttp2(const SSL* ssl) {
-  int version = SSL_version(ssl);
-  if (version >= TLS1_3_VERSION) return true;
-  if (version != TLS1_2_VERSION) return false;
-  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
-  if (!cipher || !SSL_CIPHER_is_aead(cipher)) return false;
-  int kx = SSL_CIPHER_get_kx_nid(cipher);
-  return kx == NID_kx_ecdhe || kx == NID_kx_dhe;
-}
-
 std::string formatRemote(const tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped())

@@ -25,10 +25,6 @@ util::Result<asio::ssl::context> makeServerContext(const util::CertPair& pair);
 enum class FirstBytes { Tls, PlainHttp, NeedMore };
 FirstBytes classifyFirstBytes(std::string_view bytes);
 
-// RFC 7540 9.2: TLS 1.3, or TLS 1.2 with an AEAD cipher and an ephemeral key
-// exchange.
-bool tlsFitForHttp2(const SSL* ssl);
-
 // "1.2.3.4:5678" or "[::1]:5678"; an IPv4-mapped address is shown as IPv4.
 std::string formatRemote(const asio::ip::tcp::endpoint& ep);
 

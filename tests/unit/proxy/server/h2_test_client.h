@@ -183,6 +183,7 @@ inline bool runUntil(asio::io_context& ctx, const std::function<bool()>& done,
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
+    if (ctx.stopped()) ctx.restart();  // ran out of work earlier; new work may have come since
     ctx.run_one_for(std::chrono::milliseconds(10));
   }
   return true;
