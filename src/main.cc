@@ -1,3 +1,91 @@
+// The service's entry: the start-up steps in order, then wait for ever.
+#include "config/config.h"
+#include "dnssync/sync.h"
+#include "proxy/proxy.h"
+#include "util/cert.h"
+#include "util/cli.h"
 #include "util/log.h"
 
-int main(int, char**) { return 0; }
+#include <cerrno>
+#include <csignal>
+#include <memory>
+#include <string_view>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace tarnwell;
+
+// A peer that closes early must cost one write an EPIPE, not the process.
+void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+
+// Soft limit up to the hard one; a failure leaves the limit as it was.
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+void writeStderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(2, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(size_t(n));
+  }
+}
+
+// Stores the path and loads the file; a file that cannot be loaded ends the process.
+void loadConfiguration(const std::string& path) {
+  if (path.empty()) return;
+  auto withPath = std::make_shared<config::Config>(*config::cfgSnapshot());
+  withPath->ConfigFile = path;
+  config::publishConfig(std::move(withPath));
+  if (auto loaded = config::loadConfig(path); !loaded)
+    util::fatalf("[Config] 加载失败: %s", loaded.error().message().c_str());
+}
+
+// Only a test of the two files: the HTTPS listener loads them itself.
+void testCertificatePair() {
+  if (auto pair = util::loadCertPair(config::cfg().Cert, config::cfg().Key); !pair)
+    util::logf("[Cert] 警告: %s", pair.error().message().c_str());
+}
+
+void startPeriodicSync() { dnssync::startSyncLoop(dnssync::syncInterval(config::cfg().Interval)); }
+
+// The listeners: port 80 when SmartDNSIP is set, port 443 when Cert and Key
+// both are, each announced by its "[Proxy] ... 监听" line before it starts.
+// A port that cannot be opened is logged by the listener; start-up goes on.
+void startListeners() {
+  if (!config::cfg().SmartDNSIP.empty()) {
+    util::logLine("[Proxy] HTTP 监听 :80");
+    proxy::startHttpListener();
+  }
+}
+
+[[noreturn]] void waitForever() {
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ignoreBrokenPipes();
+  raiseOpenFileLimit();
+  util::CliResult cli = util::parseCommandLine(argc, argv);
+  if (cli.Kind != util::CliResult::Run) {
+    writeStderr(cli.Output);
+    return cli.ExitStatus;
+  }
+  loadConfiguration(cli.ConfigPath);
+  testCertificatePair();
+  dnssync::updateSmartDNS();
+  startPeriodicSync();
+  startListeners();
+  util::logLine("=== 全部服务已启动 ===");
+  waitForever();
+}

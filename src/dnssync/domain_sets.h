@@ -3,12 +3,19 @@
 
 #include "util/published.h"
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 namespace tarnwell::dnssync {
 
-using DomainSet = std::unordered_set<std::string>;
+// Transparent hashing lets lookups take a string_view without a copy.
+struct DomainHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using DomainSet = std::unordered_set<std::string, DomainHash, std::equal_to<>>;
 
 // Same size and every member of a in b.
 bool mapsEqual(const DomainSet& a, const DomainSet& b);

@@ -1,0 +1,100 @@
+// A small origin server for the benchmarks: fixed answers over HTTP/1.1
+// keep-alive, counting the connections it accepts.
+//   /small   100-byte body            /big?n=BYTES  a body of n bytes (default 1 GiB)
+//   /sse     an event stream: one event at once, the answer ends 200 ms later
+//   /stats   "connections=N requests=M"
+#include <boost/asio.hpp>
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+std::atomic<long> connections{0}, requests{0};
+
+asio::awaitable<void> serve(tcp::socket s) {
+  s.set_option(tcp::no_delay(true));
+  std::string buf;
+  std::vector<char> chunk(64 * 1024, 'x');
+  for (;;) {
+    size_t end;
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+      char tmp[4096];
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(tmp), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      buf.append(tmp, n);
+    }
+    std::string head = buf.substr(0, end);
+    buf.erase(0, end + 4);
+    ++requests;
+    size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
+    std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string answer;
+    if (path == "/small") {
+      answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'a');
+      auto [ec, n] = co_await asio::async_write(s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    } else if (path.rfind("/big", 0) == 0) {
+      unsigned long long total = 1ull << 30;
+      if (auto q = path.find("n="); q != std::string::npos)
+        std::from_chars(path.data() + q + 2, path.data() + path.size(), total);
+      answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      while (total > 0) {
+        size_t piece = total < chunk.size() ? size_t(total) : chunk.size();
+        auto [ec2, m] = co_await asio::async_write(s, asio::buffer(chunk.data(), piece), asio::as_tuple(asio::use_awaitable));
+        if (ec2) co_return;
+        total -= piece;
+      }
+    } else if (path == "/sse") {
+      answer = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+               "c\r\ndata: hello\n\r\n";
+      auto [ec, n] = co_await asio::async_write(s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::steady_timer t(s.get_executor(), std::chrono::milliseconds(200));
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto [ec2, m] = co_await asio::async_write(s, asio::buffer(std::string("0\r\n\r\n")), asio::as_tuple(asio::use_awaitable));
+      if (ec2) co_return;
+    } else {
+      std::string body = "connections=" + std::to_string(connections.load()) + " requests=" + std::to_string(requests.load()) + "\n";
+      answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      auto [ec, n] = co_await asio::async_write(s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+  }
+}
+
+asio::awaitable<void> listen(tcp::acceptor& acc) {
+  for (;;) {
+    auto [ec, s] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) continue;
+    ++connections;
+    asio::co_spawn(acc.get_executor(), serve(std::move(s)), [](std::exception_ptr) {});
+  }
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s ADDR:PORT [threads]\n", argv[0]);
+    return 2;
+  }
+  std::string a = argv[1];
+  auto colon = a.rfind(':');
+  tcp::endpoint ep(asio::ip::make_address(a.substr(0, colon)), static_cast<unsigned short>(std::atoi(a.c_str() + colon + 1)));
+  int threads = argc > 2 ? std::atoi(argv[2]) : 1;
+  asio::io_context io;
+  tcp::acceptor acc(io, ep);
+  asio::co_spawn(io, listen(acc), [](std::exception_ptr) {});
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+  io.run();
+}

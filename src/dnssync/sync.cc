@@ -1,0 +1,145 @@
+#include "dnssync/sync.h"
+
+#include "dnssync/conf_file.h"
+#include "util/duration.h"
+#include "util/file.h"
+#include "util/log.h"
+#include "util/process.h"
+#include "util/text.h"
+
+#include <thread>
+
+namespace tarnwell::dnssync {
+
+SmartDNSSync::SmartDNSSync(ConfigSource source, util::Published<DomainSet>& api,
+                           std::chrono::milliseconds reloadLimit)
+    : source_(std::move(source)), api_(api), reloadLimit_(reloadLimit) {}
+
+void SmartDNSSync::updateSmartDNS() {
+  bool apiChanged = loadFromAPI();
+  bool rulesChanged = loadRulesFromConf();
+  if (apiChanged || rulesChanged) mergeAndReload();
+}
+
+DomainSet fetchDomains() { return {}; }
+
+bool SmartDNSSync::loadFromAPI() {
+  auto fresh = std::make_shared<const DomainSet>(fetchDomains());
+  if (mapsEqual(*fresh, *api_.load())) return false;
+  size_t n = fresh->size();
+  api_.store(std::move(fresh));
+  util::logf("[SmartDNS] API 域名更新: %zu 个", n);
+  return true;
+}
+
+bool unsafeHost(std::string_view host) { return host.find_first_of("\n\r/") != std::string_view::npos; }
+
+bool SmartDNSSync::loadRulesFromConf() {
+  std::shared_ptr<const config::Config> c = source_();
+  if (!c->ConfigFile.empty()) {
+    auto mtime = util::modTime(c->ConfigFile);
+    // An unreadable status lets the check pass: the rules are still there.
+    if (mtime && *mtime <= configModTime_) return false;
+    configModTime_ = std::chrono::system_clock::now();
+  }
+
+  DomainSet fresh;
+  for (const config::Rule& rule : c->Rules) {
+    if (rule.Host.empty()) continue;
+    if (unsafeHost(rule.Host)) {
+      // One such host would end its line early or split it in two; said once.
+      if (reportedHosts_.insert(rule.Host).second)
+        util::logLine("[SmartDNS] 跳过主机名 " + util::quote(rule.Host) + ": 含换行符或斜杠");
+      continue;
+    }
+    fresh.insert(rule.Host);
+  }
+  if (mapsEqual(fresh, fileDomains_)) return false;
+  fileDomains_ = std::move(fresh);
+  util::logf("[SmartDNS] Rules 域名更新: %zu 个", fileDomains_.size());
+  return true;
+}
+
+void SmartDNSSync::mergeAndReload() {
+  std::shared_ptr<const config::Config> c = source_();
+  std::shared_ptr<const DomainSet> api = api_.load();
+  DomainSet all(api->begin(), api->end());
+  all.insert(fileDomains_.begin(), fileDomains_.end());
+  allowedDomains_ = std::move(all);
+
+  if (c->SmartDNSIP.find_first_of("\n\r") != std::string::npos) {
+    // Every address line would carry the break and SmartDNS would read garbage.
+    util::logLine("[SmartDNS] 写文件失败: smartdns_ip " + util::quote(c->SmartDNSIP) + " 含换行符, 未写入");
+    return;
+  }
+  std::string text = buildConfText(std::chrono::system_clock::now(), allowedDomains_, c->SmartDNSIP);
+  auto written = util::writeFile(c->SmartDSConf, text);
+  if (!written) {
+    util::logLine("[SmartDNS] 写文件失败: " + written.error().message());
+    return;
+  }
+  reloadSmartDNS();
+}
+
+void SmartDNSSync::reloadSmartDNS() {
+  std::shared_ptr<const config::Config> c = source_();
+  auto ran = util::runShell(c->SmartDSReload, reloadLimit_);
+  if (ran) util::logLine("[SmartDNS] ✅ 配置已更新并 reload");
+  else util::logLine("[SmartDNS] reload 失败: " + ran.error().message());
+}
+
+std::chrono::nanoseconds syncInterval(std::string_view text) {
+  auto parsed = util::parseDuration(text);
+  std::chrono::nanoseconds d = parsed ? *parsed : std::chrono::nanoseconds(0);
+  if (d < std::chrono::seconds(1)) return std::chrono::seconds(30);
+  return d;
+}
+
+OneSlotTicker::OneSlotTicker(Clock::time_point start, Clock::duration interval)
+    : next_(start + interval), interval_(interval) {}
+
+void OneSlotTicker::take(Clock::time_point now) {
+  if (now < next_) return;
+  // Past the firing in the slot: skip every later one that is also due.
+  auto missed = (now - next_) / interval_;
+  next_ += (missed + 1) * interval_;
+}
+
+void OneSlotTicker::wait() {
+  Clock::time_point due = dueAt(Clock::now());
+  std::this_thread::sleep_until(due);
+  take(std::max(Clock::now(), due));
+}
+
+SmartDNSSync& smartDNSSync() {
+  static SmartDNSSync instance(&config::cfgSnapshot, apiDomains());
+  return instance;
+}
+
+void updateSmartDNS() { smartDNSSync().updateSmartDNS(); }
+
+void syncLoop(std::chrono::nanoseconds interval) {
+  OneSlotTicker ticker(OneSlotTicker::Clock::now(),
+                       std::chrono::duration_cast<OneSlotTicker::Clock::duration>(interval));
+  for (;;) {
+    ticker.wait();
+    // Only a bug or exhausted memory throws here; the next tick tries again.
+    try {
+      updateSmartDNS();
+    } catch (const std::exception& e) {
+      util::logLine(std::string("[SmartDNS] 同步周期异常: ") + e.what());
+    } catch (...) {
+      util::logLine("[SmartDNS] 同步周期异常");
+    }
+  }
+}
+
+void startSyncLoop(std::chrono::nanoseconds interval) {
+  try {
+    std::thread([interval] { syncLoop(interval); }).detach();
+  } catch (const std::exception& e) {
+    util::logLine(std::string("[SmartDNS] 无法启动同步线程: ") + e.what());
+  }
+}
+
+}  // namespace tarnwell::dnssync

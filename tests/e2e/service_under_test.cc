@@ -1,0 +1,210 @@
+#include "service_under_test.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tarnwell::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+PemPair makePemPair() {
+  PemPair out;
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  X509* x = X509_new();
+  if (!key || !x) return out;
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 30L * 24 * 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+  if (X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1")) {
+    X509_add_ext(x, san, -1);
+    X509_EXTENSION_free(san);
+  }
+  X509_sign(x, key, EVP_sha256());
+  BIO* c = BIO_new(BIO_s_mem());
+  BIO* k = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(c, x);
+  PEM_write_bio_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(c, &data);
+  out.Cert.assign(data, size_t(n));
+  n = BIO_get_mem_data(k, &data);
+  out.Key.assign(data, size_t(n));
+  BIO_free(c);
+  BIO_free(k);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    out.push_back(text.substr(start, nl - start));
+  return out;
+}
+
+}  // namespace
+
+const PemPair& testPemPair() {
+  static const PemPair pair = makePemPair();
+  return pair;
+}
+
+const PemPair& otherPemPair() {
+  static const PemPair pair = makePemPair();
+  return pair;
+}
+
+ServiceUnderTest::ServiceUnderTest() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tarnwell-e2e-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed";
+    return;
+  }
+  dir_ = tmpl;
+  writeFile("cert.pem", testPemPair().Cert);
+  writeFile("key.pem", testPemPair().Key);
+}
+
+ServiceUnderTest::~ServiceUnderTest() {
+  stop();
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+std::string ServiceUnderTest::expand(std::string_view text) const {
+  std::string out(text);
+  const std::string mark = "@DIR@";
+  for (size_t at = 0; (at = out.find(mark, at)) != std::string::npos; at += dir_.size()) out.replace(at, mark.size(), dir_);
+  return out;
+}
+
+std::string ServiceUnderTest::writeFile(std::string_view name, std::string_view text) const {
+  std::string p = path(name);
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+  return p;
+}
+
+std::string ServiceUnderTest::readFile(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void ServiceUnderTest::start(std::string_view configJson) {
+  startWithArgs({"-config", writeFile("config.json", expand(configJson))});
+}
+
+void ServiceUnderTest::startWithArgs(const std::vector<std::string>& args) {
+  ASSERT_TRUE(pid_ == -1 || status_) << "still running; stop() it first";
+  std::vector<std::string> argvStore{TARNWELL_BINARY};
+  argvStore.insert(argvStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::string out = path("stdout.log"), err = path("stderr.log");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(rc, 0) << "cannot start " << argv[0] << ": " << std::strerror(rc);
+  pid_ = pid;
+  status_.reset();
+}
+
+std::optional<int> ServiceUnderTest::exitStatus(std::chrono::milliseconds timeout) {
+  if (status_ || pid_ < 0) return status_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+void ServiceUnderTest::stop() {
+  if (pid_ < 0 || status_) return;
+  ::kill(pid_, SIGTERM);
+  if (exitStatus(3s)) return;
+  ::kill(pid_, SIGKILL);
+  exitStatus(10s);
+}
+
+bool ServiceUnderTest::waitForLine(std::string_view text, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    bool ended = exitStatus().has_value();  // looked at before reading, so no line is missed
+    for (const std::string& line : lines())
+      if (line.find(text) != std::string::npos) return true;
+    if (ended || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+bool ServiceUnderTest::waitForPort(uint16_t port, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) ::close(fd);
+    if (ok) return true;
+    if (exitStatus().has_value() || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::vector<std::string> ServiceUnderTest::lines() const { return splitLines(readFile(path("stderr.log"))); }
+
+std::vector<std::string> ServiceUnderTest::messages() const {
+  std::vector<std::string> out = lines();
+  for (std::string& l : out) l = l.size() >= 20 ? l.substr(20) : l;
+  return out;
+}
+
+std::string ServiceUnderTest::stdoutText() const { return readFile(path("stdout.log")); }
+
+}  // namespace tarnwell::e2e

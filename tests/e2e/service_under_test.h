@@ -1,0 +1,86 @@
+// Starts the built service binary for one test and watches it from outside.
+//
+//   class Startup : public ServiceUnderTest {};
+//   TEST_F(Startup, Banner) {
+//     start(R"({"smartdns_ip": "127.0.0.1", "cert": "@DIR@/cert.pem", "key": "@DIR@/key.pem"})");
+//     ASSERT_TRUE(waitForLine("=== 全部服务已启动 ==="));
+//     ASSERT_TRUE(waitForPort(443));
+//     EXPECT_EQ(stdoutText(), "");
+//   }
+//
+// Each test gets a fresh directory, which is also the service's working
+// directory, holding a matching certificate and key ("cert.pem", "key.pem";
+// EC P-256, self-signed for "localhost" and 127.0.0.1) and the files the test
+// writes. "@DIR@" in a configuration text stands for that directory. The
+// service's standard error and standard output go to files of their own.
+// The service is stopped with SIGTERM, then SIGKILL, when the test ends.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace tarnwell::e2e {
+
+class ServiceUnderTest : public ::testing::Test {
+ protected:
+  ServiceUnderTest();
+  ~ServiceUnderTest() override;
+
+  // Writes `configJson` (with @DIR@ replaced) to config.json and starts the
+  // binary with "-config <dir>/config.json".
+  void start(std::string_view configJson);
+  // Starts the binary with exactly these arguments after the program name.
+  // A test may start it again once the previous run has ended.
+  void startWithArgs(const std::vector<std::string>& args);
+
+  // Polls the log until a line contains `text`; false on time-out or when
+  // the service ended without writing it.
+  bool waitForLine(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Polls until a TCP connection to 127.0.0.1:`port` is accepted.
+  bool waitForPort(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The exit status once the process has ended (128 + N after signal N), or
+  // nothing if it is still running after `timeout`.
+  std::optional<int> exitStatus(std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+  // SIGTERM, then SIGKILL after a grace period; waits for the process.
+  void stop();
+
+  // Every complete line written to standard error so far, as written.
+  std::vector<std::string> lines() const;
+  // The same lines without their "YYYY/MM/DD HH:MM:SS " time stamps.
+  std::vector<std::string> messages() const;
+  // Everything written to standard output so far (the service writes nothing there).
+  std::string stdoutText() const;
+
+  const std::string& dir() const { return dir_; }
+  std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
+  // Writes a file into the directory and returns its path.
+  std::string writeFile(std::string_view name, std::string_view text) const;
+  // The whole file, or empty when it cannot be read.
+  static std::string readFile(const std::string& path);
+  // `text` with every "@DIR@" replaced by the directory.
+  std::string expand(std::string_view text) const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A PEM certificate and its private key, generated once per test process.
+struct PemPair {
+  std::string Cert;
+  std::string Key;
+};
+const PemPair& testPemPair();
+// A second, unrelated pair, for mismatch tests.
+const PemPair& otherPemPair();
+
+}  // namespace tarnwell::e2e
