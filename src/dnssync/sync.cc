@@ -96,7 +96,7 @@ std::chrono::nanoseconds syncInterval(std::string_view text) {
 }
 
 OneSlotTicker::OneSlotTicker(Clock::time_point start, Clock::duration interval)
-    : next_(start + interval), interval_(interval) {}
+    : next_(start + interval), interval_(std::max(interval, Clock::duration(1))) {}
 
 void OneSlotTicker::take(Clock::time_point now) {
   if (now < next_) return;

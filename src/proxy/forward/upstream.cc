@@ -74,14 +74,14 @@ util::Result<std::vector<tcp::endpoint>> blockingLookup(const std::string& host,
   return out;
 }
 
-using LookupResult = util::Result<std::vector<tcp::endpoint>>;
+using Resolved = util::Result<std::vector<tcp::endpoint>>;
 
 // Runs the blocking lookup on the pool and completes on the caller's
 // executor. A cancellation completes at once with no value; the lookup
 // itself runs to its end and its result is dropped.
 template <class Token>
 auto asyncLookup(std::string host, std::uint16_t port, Token&& token) {
-  return asio::async_initiate<Token, void(std::optional<LookupResult>)>(
+  return asio::async_initiate<Token, void(std::optional<Resolved>)>(
       [](auto handler, std::string host, std::uint16_t port) {
         using Handler = decltype(handler);
         struct Op {
@@ -94,7 +94,7 @@ auto asyncLookup(std::string host, std::uint16_t port, Token&& token) {
         op->H.emplace(std::move(handler));
         // Completes the handler once, on its own executor, outside any
         // cancellation handler so the slot can be cleared safely.
-        auto complete = [op, work, slot](std::optional<LookupResult> r) mutable {
+        auto complete = [op, work, slot](std::optional<Resolved> r) mutable {
           asio::post(work, [op, slot, r = std::move(r)]() mutable {
             std::optional<Handler> h;
             {
@@ -232,7 +232,7 @@ util::Result<UpstreamTarget> parseTarget(std::string_view text) {
   return t;
 }
 
-asio::awaitable<util::Result<std::vector<tcp::endpoint>>> lookupHost(std::string host, std::uint16_t port) {
+asio::awaitable<util::Result<std::vector<tcp::endpoint>>> resolveHost(std::string host, std::uint16_t port) {
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(addr, port)};
@@ -251,7 +251,7 @@ bool leadsBackToService(const tcp::endpoint& ep) {
 }
 
 asio::awaitable<util::Result<void>> UpstreamConn::connect(const UpstreamTarget& target) {
-  auto endpoints = co_await lookupHost(target.Host, target.Port);
+  auto endpoints = co_await resolveHost(target.Host, target.Port);
   if (!endpoints) co_return endpoints.error();
   std::optional<util::Error> first;
   bool connected = false;

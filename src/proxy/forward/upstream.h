@@ -40,7 +40,7 @@ util::Result<UpstreamTarget> parseTarget(std::string_view text);
 // The machine's ordinary resolver (getaddrinfo) run on the shared lookup
 // pool, so a slow name never holds up an I/O thread or another lookup. An
 // IP literal is returned as it is. Cancellable.
-asio::awaitable<util::Result<std::vector<tcp::endpoint>>> lookupHost(std::string host, std::uint16_t port);
+asio::awaitable<util::Result<std::vector<tcp::endpoint>>> resolveHost(std::string host, std::uint16_t port);
 
 // The code of the error that connect() returns when the target is this
 // service itself.

@@ -197,11 +197,11 @@ TEST_F(SyncCycle, ApiSetIsReplacedWholeAndMerged) {
   api_.store(std::make_shared<const DomainSet>(DomainSet{"api.com", "a.com"}));
   auto held = api_.load();
   rules({"a.com"});
-  ASSERT_TRUE(sync().loadRulesFromConf());
   {
     LogCapture log;
+    ASSERT_TRUE(sync().loadRulesFromConf());
     sync().mergeAndReload();
-    EXPECT_EQ(log.messages(), Lines{kOk});
+    EXPECT_EQ(log.messages(), (Lines{"[SmartDNS] Rules 域名更新: 1 个", kOk}));
   }
   EXPECT_EQ(sync().allowedDomains(), (DomainSet{"api.com", "a.com"}));
   EXPECT_EQ(fileAfterStamp(),
