@@ -65,6 +65,10 @@ void startListeners() {
     util::logLine("[Proxy] HTTP 监听 :80");
     proxy::startHttpListener();
   }
+  if (!config::cfg().Cert.empty() && !config::cfg().Key.empty()) {
+    util::logLine("[Proxy] HTTPS 监听 :443");
+    proxy::startHttpsListener(config::cfg().Cert, config::cfg().Key);
+  }
 }
 
 [[noreturn]] void waitForever() {

@@ -1,5 +1,6 @@
 #include "proxy/handler.h"
 
+#include "proxy/direct/direct.h"
 #include "proxy/forward/forward.h"
 #include "proxy/match_rule.h"
 #include "proxy/rule_target.h"
@@ -8,24 +9,12 @@
 #include <optional>
 
 namespace tarnwell::proxy {
-namespace {
-
-// TEMPORARY until direct mode lands: stands where handleDirect() from
-// proxy/direct/direct.h will be called. It resolves nothing; it answers 503
-// so that no request without a target is ever forwarded anywhere.
-asio::awaitable<std::optional<std::string>> directModeUnavailable(const Request&, ResponseSink& sink, std::string) {
-  sink.setHead(503, {});
-  co_await sink.finish({});
-  co_return std::nullopt;
-}
-
-}  // namespace
 
 asio::awaitable<void> handleRequest(const Request& req, BodySource& body, ResponseSink& sink) {
   std::string_view host = normalizeHost(req.HostValue);
   std::string target = matchRule(host);
   if (target.empty()) {
-    std::optional<std::string> direct = co_await directModeUnavailable(req, sink, std::string(host));
+    std::optional<std::string> direct = co_await handleDirect(req, sink, std::string(host));
     if (!direct) co_return;
     co_await forwardRequest(req, body, sink, std::move(*direct));
     co_return;

@@ -169,6 +169,15 @@ TEST_F(Http1, UnparsableTargetAnswers502) {
   EXPECT_FALSE(logged("规则匹配"));
 }
 
+TEST_F(Http1, HostWithoutTargetGoesToDirectMode) {
+  startWithRules(R"([{"host": "nas.lan", "target": "http://127.0.0.1:1"}])");
+  // No route out of the test's namespace: the lookup fails and DIRECT answers.
+  std::string got = exchange("GET / HTTP/1.1\r\nHost: other.lan\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(got.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << got << ::testing::PrintToString(messages());
+  EXPECT_TRUE(waitForLine("[Proxy] DIRECT 模式: other.lan (TLS=false)", 3s)) << ::testing::PrintToString(messages());
+  EXPECT_FALSE(logged("规则匹配"));
+}
+
 TEST_F(Http1, PortTakenIsReportedAndTheServiceRunsOn) {
   int taken = ::socket(AF_INET6, SOCK_STREAM, 0);
   int off = 0, on = 1;

@@ -36,6 +36,7 @@ constexpr std::size_t kReadSize = 16 * 1024;
 // Output is gathered up to this size before it goes to the socket.
 constexpr std::size_t kOutLimit = 32 * 1024;
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
+constexpr std::size_t kIdleKeep = 16 * 1024;
 // An unread request body up to this size is read away to keep the connection.
 constexpr std::size_t kDrainLimit = 256 * 1024;
 // Bounded wait for the client to read our last answer before the socket closes.
@@ -352,6 +353,11 @@ void Http1Connection<Stream>::resetRequest() {
   bodyAllowed_ = true;
   closeAfter_ = false;
   hold_.clear();
+  // An idle connection keeps small buffers only: what a large answer or
+  // head grew them to goes back.
+  if (out_.capacity() > kIdleKeep) std::string().swap(out_);
+  if (hold_.capacity() > kIdleKeep) std::string().swap(hold_);
+  if (in_.capacity() > 4 * kReadSize) in_.shrink_to_fit();
 }
 
 template <class Stream>

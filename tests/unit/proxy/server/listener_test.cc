@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sys/resource.h>
 #include <thread>
 
 namespace tarnwell::proxy {
@@ -91,6 +92,40 @@ TEST(Listener, PortTakenByAnotherProgramIsReported) {
   log.restore();
   std::string want = "[Proxy] 端口 :" + std::to_string(port) + " 监听失败: bind: address already in use\n";
   EXPECT_NE(log.text().find(want), std::string::npos) << log.text();
+}
+
+// Runs in a child process: the open-file limit is lowered below what accept()
+// needs, then raised again.
+void acceptThroughFileShortage() {
+  Workers w;
+  w.list.pop_back();
+  std::atomic<int> served{0};
+  std::uint16_t port = freePort();
+  if (!startListenerOn(port, sayOk(served), w.list)) std::exit(3);
+  asio::io_context clientCtx;
+  tcp::socket client(clientCtx);
+  client.connect({asio::ip::make_address("127.0.0.1"), port});
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  // Fill any free descriptor numbers below the next one, which then becomes
+  // the limit: accept() finds no room.
+  int next = ::dup(0);
+  while (next >= 0 && next < client.native_handle()) next = ::dup(0);
+  ::close(next);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(next);
+  ::setrlimit(RLIMIT_NOFILE, &low);
+  w.a.run_for(std::chrono::milliseconds(30));
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  w.a.restart();
+  for (int i = 0; i < 200 && served.load() == 0; ++i) w.a.run_for(std::chrono::milliseconds(10));
+  std::exit(served.load() == 1 ? 0 : 4);
+}
+
+TEST(ListenerDeathTest, TemporaryAcceptFailureLoggedAndRetried) {
+  EXPECT_EXIT(acceptThroughFileShortage(), ::testing::ExitedWithCode(0),
+              "http: Accept error: accept: too many open files; retrying in 5ms\n"
+              ".*http: Accept error: accept: too many open files; retrying in 10ms\n");
 }
 
 }  // namespace
