@@ -9,7 +9,7 @@
 #   bench/run.sh [build/tarnwell]
 #
 # Settings (environment): ROUNDS=3 DURATION=10 (seconds per wrk run)
-# H2_REQUESTS=50000 BIG_BYTES=1073741824 IDLE_CONNS=1000 SSE_SAMPLES=20
+# H2_REQUESTS=50000 BIG_BYTES=1073741824 IDLE_CONNS=1000 SSE_SAMPLES=50
 # PROXIES="tarnwell nginx haproxy h2o". Quick check: ROUNDS=1 DURATION=3.
 # Figures per round and the summary land in OUT (default: bench-results next
 # to the binary).
@@ -18,7 +18,7 @@ bin=$(readlink -f "${1:-build/tarnwell}")
 here=$(cd "$(dirname "$0")" && pwd)
 backend=$(dirname "$bin")/bench_backend
 export ROUNDS=${ROUNDS:-3} DURATION=${DURATION:-10} H2_REQUESTS=${H2_REQUESTS:-50000}
-export BIG_BYTES=${BIG_BYTES:-1073741824} IDLE_CONNS=${IDLE_CONNS:-1000} SSE_SAMPLES=${SSE_SAMPLES:-20}
+export BIG_BYTES=${BIG_BYTES:-1073741824} IDLE_CONNS=${IDLE_CONNS:-1000} SSE_SAMPLES=${SSE_SAMPLES:-50}
 export PROXIES=${PROXIES:-"tarnwell nginx haproxy h2o"}
 export OUT=${OUT:-$(dirname "$bin")/bench-results}
 
