@@ -53,6 +53,11 @@ fi
 # ---- inside the private namespace -------------------------------------------
 ip link set lo up
 ulimit -n "$(ulimit -Hn)"
+# Every proxy here opens a new upstream connection per request and closes it
+# first, leaving one TIME_WAIT socket each; let connect() reuse them over the
+# veth pair too (the kernel's default allows it on loopback only), so the
+# figures measure the proxies rather than the search for a free local port.
+sysctl -qw net.ipv4.tcp_tw_reuse=1
 work=$(mktemp -d)
 peerns=tarnwell-bench-peer
 peer=10.203.0.2
