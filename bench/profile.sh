@@ -51,19 +51,19 @@ for _ in $(seq 200); do
 done
 
 if [ "$tool" = perf ]; then
-  perf record -q -F 1999 -g -p "$pid" -o "$work/perf.data" -- sleep "$DURATION" 2>/dev/null &
+  perf record -q -F 1999 -g -p "$pid" -o "$OUT/perf.data" -- sleep "$DURATION" 2>/dev/null &
   rec=$!
   wrk -t2 -c64 -d"${DURATION}s" -H 'Host: app.lan' http://127.0.0.1/small | awk '/Requests\/sec/'
   wait $rec
   {
     echo "== by function, self time (perf, cpu-clock)"
-    perf report -i "$work/perf.data" --no-children --sort sym --stdio -g none 2>/dev/null | grep -v '^#' | grep . | head -60
+    perf report -i "$OUT/perf.data" --no-children --sort sym --stdio -g none 2>/dev/null | grep -v '^#' | grep . | head -60
     echo
     echo "== by library (perf, cpu-clock)"
-    perf report -i "$work/perf.data" --no-children --sort dso --stdio -g none 2>/dev/null | grep -v '^#' | grep . | head -20
+    perf report -i "$OUT/perf.data" --no-children --sort dso --stdio -g none 2>/dev/null | grep -v '^#' | grep . | head -20
     echo
     echo "== by function, with callees (perf, cpu-clock)"
-    perf report -i "$work/perf.data" --children --sort sym --stdio -g none 2>/dev/null | grep -v '^#' | grep . | head -60
+    perf report -i "$OUT/perf.data" --children --sort sym --stdio -g none 2>/dev/null | grep -v '^#' | grep . | head -60
   } > "$OUT/profile-perf.txt"
   head -70 "$OUT/profile-perf.txt"
 else
