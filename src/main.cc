@@ -1,6 +1,7 @@
 // The service's entry: the start-up steps in order, then wait for ever.
 #include "config/config.h"
 #include "dnssync/sync.h"
+#include "proxy/proxy.h"
 #include "util/cert.h"
 #include "util/cli.h"
 #include "util/log.h"
@@ -58,8 +59,17 @@ void startPeriodicSync() { dnssync::startSyncLoop(dnssync::syncInterval(config::
 
 // The listeners: port 80 when SmartDNSIP is set, port 443 when Cert and Key
 // both are, each announced by its "[Proxy] ... 监听" line before it starts.
-// The proxy subsystem starts them from here.
-void startListeners() {}
+// A port that cannot be opened is logged by the listener; start-up goes on.
+void startListeners() {
+  if (!config::cfg().SmartDNSIP.empty()) {
+    util::logLine("[Proxy] HTTP 监听 :80");
+    proxy::startHttpListener();
+  }
+  if (!config::cfg().Cert.empty() && !config::cfg().Key.empty()) {
+    util::logLine("[Proxy] HTTPS 监听 :443");
+    proxy::startHttpsListener(config::cfg().Cert, config::cfg().Key);
+  }
+}
 
 [[noreturn]] void waitForever() {
   for (;;) ::pause();

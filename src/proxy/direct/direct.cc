@@ -1,0 +1,77 @@
+#include "proxy/direct/direct.h"
+
+#include "util/log.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tarnwell::proxy {
+namespace {
+
+constexpr std::string_view failedBody = "503 DNS lookup failed\n";
+
+HeaderFields failedHead() {
+  HeaderFields f;
+  f.push_back(HeaderField{"Content-Type", "text/plain; charset=utf-8"});
+  f.push_back(HeaderField{"X-Content-Type-Options", "nosniff"});
+  return f;
+}
+
+// Plain statements only: braced lists and awaits inside conditions are
+// where g++ 12 miscompiles coroutines.
+asio::awaitable<void> answer503(ResponseSink& sink) {
+  sink.setHead(503, failedHead());
+  auto written = co_await sink.write(asio::buffer(failedBody.data(), failedBody.size()), false);
+  // A client that has gone cannot be told; nothing else depends on it.
+  if (!written) co_return;
+  auto finished = co_await sink.finish(HeaderFields());
+  (void)finished;
+}
+
+}  // namespace
+
+std::optional<std::string> directTarget(std::string_view addr, bool tls) {
+  // The target parser takes no RFC 6874 zone, and without its zone a
+  // link-local address could name a host on any link.
+  if (addr.find('%') != std::string_view::npos) return std::nullopt;
+  std::string target = tls ? "https://" : "http://";
+  if (addr.find(':') != std::string_view::npos) target.append("[").append(addr).append("]");
+  else target.append(addr);
+  target.append(tls ? ":443" : ":80");
+  return target;
+}
+
+asio::awaitable<std::optional<std::string>> handleDirect(const Request& req, ResponseSink& sink, std::string host) {
+  co_return co_await handleDirect(req, sink, std::move(host), ResolverSettings{});
+}
+
+asio::awaitable<std::optional<std::string>> handleDirect(const Request& req, ResponseSink& sink, std::string host,
+                                                         ResolverSettings settings) {
+  const int hl = static_cast<int>(host.size());
+  util::logf("[Proxy] DIRECT 模式: %.*s (TLS=%s)", hl, host.data(), req.Tls ? "true" : "false");
+
+  // Spawned apart, with no cancellation slot: a client that goes away does
+  // not cut the lookup short.
+  LookupResult r = co_await asio::co_spawn(co_await asio::this_coro::executor, lookupHost(host, std::move(settings)),
+                                           asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+
+  if (r.Err || r.Addrs.empty()) {
+    co_await answer503(sink);
+    const std::string why = r.Err ? r.Err->Message : "<nil>";
+    util::logf("[Proxy] ❌ DNS 查询失败: %.*s → %s", hl, host.data(), why.c_str());
+    co_return std::nullopt;
+  }
+  const std::string& realIP = r.Addrs.front();
+  auto target = directTarget(realIP, req.Tls);
+  if (!target) {
+    co_await answer503(sink);
+    util::logf("[Proxy] ❌ DIRECT %.*s → %s: 带区域标识的 IPv6 地址无法转发", hl, host.data(), realIP.c_str());
+    co_return std::nullopt;
+  }
+  util::logf("[Proxy] ✅ DIRECT %.*s → %s", hl, host.data(), target->c_str());
+  co_return target;
+}
+
+}  // namespace tarnwell::proxy

@@ -1,0 +1,351 @@
+#include "proxy/forward/forward.h"
+
+#include "proxy/forward/gunzip.h"
+#include "proxy/forward/rewrite.h"
+#include "proxy/forward/tunnel.h"
+#include "proxy/forward/upstream.h"
+#include "util/log.h"
+#include "util/text.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <array>
+#include <charconv>
+#include <exception>
+#include <memory>
+
+namespace tarnwell::proxy {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+
+constexpr std::size_t kPiece = 32 * 1024;
+// Large enough for the biggest cookie-laden heads, small enough to bound a
+// hostile target.
+constexpr std::uint32_t kHeadLimit = 1024 * 1024;
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// The target's answer, parsed in place: fields are copied out, body pieces
+// are views into the read buffer, handed on one at a time.
+class AnswerParser final : public http::basic_parser<false> {
+ public:
+  explicit AnswerParser(bool headRequest) {
+    header_limit(kHeadLimit);
+    body_limit(boost::none);
+    if (headRequest) skip(true);
+  }
+
+  int Status = 0;
+  std::string Reason;
+  HeaderFields Fields;
+  HeaderFields Trailers;
+  std::string_view Piece;  // the body bytes of the last put(), if any
+
+ private:
+  bool headDone_ = false;
+
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code&) override {}
+  void on_response_impl(int code, beast::string_view reason, int, error_code&) override {
+    Status = code;
+    Reason.assign(reason.data(), reason.size());
+  }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
+    (headDone_ ? Trailers : Fields).push_back({std::string(name), std::string(value)});
+  }
+  void on_header_impl(error_code&) override { headDone_ = true; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code&) override {
+    Piece = std::string_view(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+    Piece = std::string_view(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+};
+
+// One forwarded exchange; lives in forwardRequest's frame, so everything it
+// opens ends with the request.
+class Exchange {
+ public:
+  Exchange(const Request& req, BodySource& body, ResponseSink& sink, asio::any_io_executor ex)
+      : req_(req), body_(body), sink_(sink), conn_(std::move(ex)) {}
+
+  asio::awaitable<void> run(std::string target) {
+    std::string bug;
+    try {
+      co_await exchange(std::move(target));
+    } catch (const std::exception& e) {
+      bug = e.what();
+    }
+    // Also reached when cancelled mid-await; fail() stays silent then.
+    if (!bug.empty()) co_await fail(util::Error("internal error: " + bug));
+    conn_.close();
+  }
+
+  void close() { conn_.close(); }
+  bool takenOver() const { return takenOver_; }
+
+ private:
+  asio::awaitable<void> exchange(std::string targetText) {
+    auto target = parseTarget(targetText);
+    if (!target) co_return co_await fail(target.error());
+    auto length = body_.declaredLength();
+    auto out = rewriteRequest(req_, length, target->authority());
+    if (!out) co_return co_await fail(out.error());
+    out_ = std::move(*out);
+    std::string head;
+    if (auto r = appendRequestHead(head, req_.Method, req_.Target, out_.Fields); !r) co_return co_await fail(r.error());
+    out_.Fields = HeaderFields();
+
+    if (auto r = co_await conn_.connect(*target); !r) co_return co_await fail(r.error());
+
+    if (length && *length == 0) {
+      auto [ec, n] = co_await conn_.asyncWriteAll(asio::buffer(head), kUseTuple);
+      if (ec) co_return co_await fail(util::Error("write request: " + errorText(ec), ec));
+      co_await relayAnswer();
+    } else {
+      using namespace asio::experimental::awaitable_operators;
+      // The body goes out while the answer is read, as a target may answer
+      // (or stream its answer) before it has the whole request.
+      co_await (sendRequest(std::move(head)) || relayAnswer());
+    }
+  }
+
+  // Writes the head and the body, then waits to be cancelled: only the
+  // answer side ends the exchange.
+  asio::awaitable<void> sendRequest(std::string head) {
+    co_await sendHeadAndBody(std::move(head));
+    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await forever.async_wait(kUseTuple);
+  }
+
+  asio::awaitable<void> sendHeadAndBody(std::string head) {
+    auto [hec, hn] = co_await conn_.asyncWriteAll(asio::buffer(head), kUseTuple);
+    if (hec) {
+      sendError_ = util::Error("write request: " + errorText(hec), hec);
+      co_return;
+    }
+    head = std::string();
+    auto buf = std::make_unique<char[]>(kPiece);
+    for (;;) {
+      auto r = co_await body_.read(asio::buffer(buf.get(), kPiece));
+      if (!r) {
+        // The target would wait for the rest for ever: end the exchange.
+        sendError_ = util::Error("read request body: " + r.error().Message, r.error().Code);
+        conn_.shutdown();
+        co_return;
+      }
+      std::size_t n = *r;
+      if (n == 0) break;
+      error_code ec;
+      if (out_.Chunked) {
+        char size[20];
+        auto len = std::to_chars(size, size + sizeof size - 2, n, 16).ptr;
+        *len++ = '\r';
+        *len++ = '\n';
+        std::array<asio::const_buffer, 3> parts{asio::buffer(size, std::size_t(len - size)), asio::buffer(buf.get(), n),
+                                                asio::buffer("\r\n", 2)};
+        std::tie(ec, std::ignore) = co_await conn_.asyncWriteAll(parts, kUseTuple);
+      } else {
+        std::tie(ec, std::ignore) = co_await conn_.asyncWriteAll(asio::buffer(buf.get(), n), kUseTuple);
+      }
+      if (ec) {
+        sendError_ = util::Error("write request body: " + errorText(ec), ec);
+        co_return;
+      }
+    }
+    if (out_.Chunked) {
+      std::string last = "0\r\n";
+      for (const auto& t : body_.trailers()) {
+        // A field that would break the framing is not passed on.
+        if (t.Name.empty() || t.Name.find_first_of(":\r\n \t") != std::string::npos ||
+            t.Value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+          continue;
+        }
+        last.append(t.Name).append(": ").append(t.Value).append("\r\n");
+      }
+      last.append("\r\n");
+      auto [ec, n] = co_await conn_.asyncWriteAll(asio::buffer(last), kUseTuple);
+      if (ec) sendError_ = util::Error("write request body: " + errorText(ec), ec);
+    }
+  }
+
+  asio::awaitable<error_code> readMore(beast::flat_buffer& buf) {
+    std::size_t room = buf.capacity() > buf.size() ? buf.capacity() - buf.size() : kPiece;
+    auto [ec, n] = co_await conn_.asyncReadSome(buf.prepare(room), kUseTuple);
+    buf.commit(n);
+    co_return ec;
+  }
+
+  asio::awaitable<void> relayAnswer() {
+    std::string bug;
+    try {
+      co_await relayAnswerOrThrow();
+    } catch (const std::exception& e) {
+      bug = e.what();
+    }
+    if (!bug.empty()) co_await fail(util::Error("internal error: " + bug));
+  }
+
+  asio::awaitable<void> relayAnswerOrThrow() {
+    const bool headRequest = req_.Method == "HEAD";
+    beast::flat_buffer buf;
+    buf.reserve(kPiece);
+    std::optional<AnswerParser> p;
+    p.emplace(headRequest);
+
+    // The head, past any interim 1xx answers but 101.
+    for (;;) {
+      if (buf.size() > 0) {
+        error_code ec;
+        std::size_t n = p->put(buf.data(), ec);
+        buf.consume(n);
+        if (!ec && p->is_header_done()) {
+          if (p->Status / 100 == 1 && p->Status != 101) {
+            p.emplace(headRequest);
+            continue;
+          }
+          break;
+        }
+        if (ec && ec != http::error::need_more) {
+          co_return co_await fail(util::Error("malformed answer from the target: " + ec.message(), ec));
+        }
+        if (!ec) continue;
+      }
+      if (error_code ec = co_await readMore(buf)) {
+        if (sendError_) co_return co_await fail(*sendError_);
+        co_return co_await fail(util::Error("read answer head: " + errorText(ec), ec));
+      }
+    }
+
+    if (p->Status == 101) {
+      auto r = co_await relayUpgrade(conn_, buf, sink_, out_.UpgradeProtocol, std::move(p->Reason),
+                                     std::move(p->Fields), takenOver_);
+      if (!r) co_await fail(r.error());
+      co_return;
+    }
+
+    const bool hasBody = !p->is_done();
+    const std::string* ce = firstValue(p->Fields, "Content-Encoding");
+    const bool decode = out_.AddedGzip && hasBody && ce && util::iequals(*ce, "gzip");
+    AnswerHead head = relayedAnswerHead(std::move(p->Fields), p->chunked(), decode);
+    p->Fields = HeaderFields();
+    const bool flushEach = head.FlushEach;
+    sink_.setHead(p->Status, std::move(head.Fields));
+    if (flushEach && hasBody) {
+      if (!co_await sink_.flush()) co_return sink_.cut();
+    }
+
+    std::unique_ptr<Gunzip> gz;
+    std::unique_ptr<char[]> plain;
+    if (decode) {
+      gz = std::make_unique<Gunzip>();
+      plain = std::make_unique<char[]>(kPiece);
+    }
+    bool needMore = buf.size() == 0;
+    while (!p->is_done()) {
+      if (needMore) {
+        if (buf.size() > kHeadLimit) co_return readFailed("trailers too large");
+        if (error_code ec = co_await readMore(buf)) {
+          if (!isEndOfStream(ec)) co_return readFailed(ec);
+          error_code eof;
+          p->put_eof(eof);
+          if (eof) co_return readFailed("unexpected EOF");
+          break;
+        }
+        needMore = false;
+        continue;
+      }
+      error_code ec;
+      p->Piece = {};
+      std::size_t n = p->put(buf.data(), ec);
+      if (ec == http::error::need_more) {
+        needMore = true;
+        continue;
+      }
+      if (ec) co_return readFailed(ec.message());
+      if (!p->Piece.empty()) {
+        if (!gz) {
+          if (!co_await sink_.write(asio::buffer(p->Piece), flushEach)) co_return sink_.cut();
+        } else {
+          gz->setInput(p->Piece);
+          while (!gz->needsInput()) {
+            auto got = gz->read(std::span<char>(plain.get(), kPiece));
+            if (!got) co_return readFailed(got.error().Message);
+            if (*got == 0) break;
+            if (!co_await sink_.write(asio::buffer(plain.get(), *got), flushEach)) co_return sink_.cut();
+          }
+        }
+      }
+      buf.consume(n);
+      needMore = buf.size() == 0;
+    }
+    if (gz) {
+      if (auto r = gz->finish(); !r) co_return readFailed(r.error().Message);
+    }
+    conn_.close();  // no reuse: the target can let go at once
+    if (!co_await sink_.finish(std::move(p->Trailers))) sink_.cut();
+  }
+
+  // A read error on the target's side after the head: logged unless it is
+  // the client's request being cancelled; the client's answer is cut.
+  void readFailed(const error_code& ec) {
+    if (ec == asio::error::operation_aborted) return sink_.cut();
+    readFailed(errorText(ec));
+  }
+  void readFailed(std::string_view why) {
+    util::logLine("http: proxy error: read body: " + std::string(why));
+    sink_.cut();
+  }
+
+  // A failure before the head reached the client: one line, then 502 (508
+  // for a target that is this service itself). Nothing is said for a
+  // client that went away: forwardRequest answers that.
+  asio::awaitable<void> fail(util::Error err) {
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    if (takenOver_) co_return;
+    if (sink_.headSent()) co_return sink_.cut();
+    util::logLine("http: proxy error: " + err.Message);
+    int status = err.Code == loopErrorCode() ? 508 : 502;
+    sink_.setHead(status, HeaderFields{{"Content-Length", "0"}});
+    if (!co_await sink_.finish({})) sink_.cut();
+  }
+
+  const Request& req_;
+  BodySource& body_;
+  ResponseSink& sink_;
+  UpstreamConn conn_;
+  OutgoingRequest out_;
+  std::optional<util::Error> sendError_;
+  bool takenOver_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> forwardRequest(const Request& req, BodySource& body, ResponseSink& sink, std::string target) {
+  using namespace asio::experimental::awaitable_operators;
+  Exchange exchange(req, body, sink, co_await asio::this_coro::executor);
+  auto ended = co_await (exchange.run(std::move(target)) || sink.clientGone());
+  if (ended.index() == 0) co_return;
+  // The client went away first; the exchange has been cancelled.
+  exchange.close();
+  if (exchange.takenOver()) co_return;
+  if (sink.headSent()) co_return sink.cut();
+  util::logLine("http: proxy error: the client went away before the answer");
+  sink.setHead(502, HeaderFields{{"Content-Length", "0"}});
+  if (!co_await sink.finish({})) sink.cut();
+}
+
+}  // namespace tarnwell::proxy

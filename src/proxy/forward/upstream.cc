@@ -1,0 +1,316 @@
+#include "proxy/forward/upstream.h"
+
+#include "util/text.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
+#include <ifaddrs.h>
+#include <memory>
+#include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace tarnwell::proxy {
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// Lookups block in getaddrinfo; two threads keep one slow name from holding
+// up the rest without costing a router much.
+asio::thread_pool& lookupPool() {
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
+util::Result<std::vector<tcp::endpoint>> blockingLookup(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    std::string reason;
+    if (rc == EAI_NONAME || rc == EAI_NODATA) reason = "no such host";
+    else if (rc == EAI_SYSTEM) reason = util::errnoText(errno);
+    else {
+      reason = ::gai_strerror(rc);
+      if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = char(reason[0] - 'A' + 'a');
+    }
+    return util::Error("dial tcp: lookup " + host + ": " + reason);
+  }
+  std::vector<tcp::endpoint> out;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    tcp::endpoint ep;
+    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+      std::memcpy(ep.data(), ai->ai_addr, sizeof(sockaddr_in));
+    } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
+      std::memcpy(ep.data(), ai->ai_addr, sizeof(sockaddr_in6));
+    } else {
+      continue;
+    }
+    ep.port(port);
+    bool seen = false;
+    for (const auto& e : out) seen = seen || e == ep;
+    if (!seen) out.push_back(ep);
+  }
+  ::freeaddrinfo(res);
+  if (out.empty()) return util::Error("dial tcp: lookup " + host + ": no such host");
+  return out;
+}
+
+using Resolved = util::Result<std::vector<tcp::endpoint>>;
+
+// Runs the blocking lookup on the pool and completes on the caller's
+// executor. A cancellation completes at once with no value; the lookup
+// itself runs to its end and its result is dropped.
+template <class Token>
+auto asyncLookup(std::string host, std::uint16_t port, Token&& token) {
+  return asio::async_initiate<Token, void(std::optional<Resolved>)>(
+      [](auto handler, std::string host, std::uint16_t port) {
+        using Handler = decltype(handler);
+        struct Op {
+          std::mutex Mu;
+          std::optional<Handler> H;
+        };
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        auto op = std::make_shared<Op>();
+        op->H.emplace(std::move(handler));
+        // Completes the handler once, on its own executor, outside any
+        // cancellation handler so the slot can be cleared safely.
+        auto complete = [op, work, slot](std::optional<Resolved> r) mutable {
+          asio::post(work, [op, slot, r = std::move(r)]() mutable {
+            std::optional<Handler> h;
+            {
+              std::lock_guard lock(op->Mu);
+              if (op->H) {
+                h.emplace(std::move(*op->H));
+                op->H.reset();
+              }
+            }
+            if (!h) return;
+            if (slot.is_connected()) slot.clear();
+            std::move (*h)(std::move(r));
+          });
+        };
+        if (slot.is_connected()) {
+          slot.assign([complete](asio::cancellation_type) mutable { complete(std::nullopt); });
+        }
+        asio::post(lookupPool(), [complete, host = std::move(host), port]() mutable {
+          complete(blockingLookup(host, port));
+        });
+      },
+      token, std::move(host), port);
+}
+
+asio::ssl::context& clientTlsContext() {
+  static asio::ssl::context ctx = [] {
+    asio::ssl::context c(asio::ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(c.native_handle(), TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(c.native_handle(), TLS1_3_VERSION);
+    // Targets are the owner's own devices, mostly with self-made certificates.
+    c.set_verify_mode(asio::ssl::verify_none);
+    return c;
+  }();
+  return ctx;
+}
+
+bool isLoopbackOrUnspecified(const asio::ip::address& a) {
+  if (a.is_v6()) {
+    auto v6 = a.to_v6();
+    if (v6.is_v4_mapped()) return isLoopbackOrUnspecified(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+    return v6.is_loopback() || v6.is_unspecified();
+  }
+  return a.is_loopback() || a.is_unspecified();
+}
+
+// The machine's own addresses, read again at most once a second: fresh
+// enough to follow an address change, cheap enough for every request.
+class LocalAddresses {
+ public:
+  bool contains(const asio::ip::address& a) {
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    if (!loaded_ || now - readAt_ >= std::chrono::seconds(1)) {
+      reload();
+      readAt_ = now;
+      loaded_ = true;
+    }
+    for (const auto& x : addrs_) {
+      if (x == a) return true;
+    }
+    return false;
+  }
+
+ private:
+  void reload() {
+    addrs_.clear();
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+      if (!i->ifa_addr) continue;
+      if (i->ifa_addr->sa_family == AF_INET) {
+        auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+        addrs_.push_back(asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)));
+      } else if (i->ifa_addr->sa_family == AF_INET6) {
+        auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+        asio::ip::address_v6::bytes_type b;
+        std::memcpy(b.data(), sin6->sin6_addr.s6_addr, 16);
+        addrs_.push_back(asio::ip::address_v6(b, sin6->sin6_scope_id));
+      }
+    }
+    ::freeifaddrs(list);
+  }
+
+  std::mutex mu_;
+  bool loaded_ = false;
+  std::chrono::steady_clock::time_point readAt_;
+  std::vector<asio::ip::address> addrs_;
+};
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+  return host + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+std::string UpstreamTarget::authority() const {
+  std::string out;
+  bool v6 = Host.find(':') != std::string::npos;
+  out.reserve(Host.size() + 8);
+  if (v6) out.append("[").append(Host).append("]");
+  else out.append(Host);
+  out.append(":").append(std::to_string(Port));
+  return out;
+}
+
+util::Result<UpstreamTarget> parseTarget(std::string_view text) {
+  auto parsed = boost::urls::parse_uri_reference(text);
+  if (!parsed) return util::Error("parse " + util::quote(text) + ": " + parsed.error().message());
+  const auto& u = *parsed;
+  std::string scheme(u.scheme());
+  for (char& c : scheme) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  UpstreamTarget t;
+  if (scheme == "https") t.Tls = true;
+  else if (scheme != "http") return util::Error("unsupported protocol scheme " + util::quote(scheme));
+  auto type = u.host_type();
+  if (type == boost::urls::host_type::ipvfuture) return util::Error("unsupported address in " + util::quote(text));
+  t.Host = u.host_address();
+  if (t.Host.empty()) return util::Error("no host in target " + util::quote(text));
+  t.HostIsAddress = type == boost::urls::host_type::ipv4 || type == boost::urls::host_type::ipv6;
+  std::string_view port = u.port();
+  if (port.empty()) {
+    t.Port = t.Tls ? 443 : 80;
+  } else {
+    unsigned long n = 0;
+    for (char c : port) {
+      n = n * 10 + unsigned(c - '0');  // the grammar allows digits only
+      if (n > 65535) return util::Error("invalid port " + util::quote(port) + " in target " + util::quote(text));
+    }
+    t.Port = std::uint16_t(n);
+  }
+  return t;
+}
+
+asio::awaitable<util::Result<std::vector<tcp::endpoint>>> resolveHost(std::string host, std::uint16_t port) {
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(addr, port)};
+  auto r = co_await asyncLookup(std::move(host), port, asio::use_awaitable);
+  if (!r) co_return util::Error("dial tcp: lookup cancelled", std::make_error_code(std::errc::operation_canceled));
+  co_return std::move(*r);
+}
+
+bool leadsBackToService(const tcp::endpoint& ep) {
+  if (ep.port() != 80 && ep.port() != 443) return false;
+  auto a = ep.address();
+  if (isLoopbackOrUnspecified(a)) return true;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  static LocalAddresses local;
+  return local.contains(a);
+}
+
+asio::awaitable<util::Result<void>> UpstreamConn::connect(const UpstreamTarget& target) {
+  auto endpoints = co_await resolveHost(target.Host, target.Port);
+  if (!endpoints) co_return endpoints.error();
+  std::optional<util::Error> first;
+  bool connected = false;
+  for (const auto& ep : *endpoints) {
+    if (leadsBackToService(ep)) {
+      if (!first) {
+        first = util::Error("dial tcp " + endpointText(ep) + ": the target leads back to this service", loopErrorCode());
+      }
+      continue;
+    }
+    boost::system::error_code ec;
+    if (sock_.is_open()) sock_.close(ec);
+    sock_.open(ep.protocol(), ec);
+    if (!ec) {
+      auto [cec] = co_await sock_.async_connect(ep, kUseTuple);
+      ec = cec;
+    }
+    if (!ec) {
+      connected = true;
+      break;
+    }
+    if (ec == asio::error::operation_aborted) co_return util::Error("dial tcp " + endpointText(ep) + ": operation canceled", ec);
+    if (!first) first = util::Error("dial tcp " + endpointText(ep) + ": connect: " + errorText(ec), ec);
+  }
+  if (!connected) co_return *first;
+  boost::system::error_code ignored;
+  sock_.set_option(tcp::no_delay(true), ignored);
+  if (!target.Tls) co_return util::Result<void>();
+
+  tls_.emplace(sock_, clientTlsContext());
+  // Server name only for a name: RFC 6066 forbids an address there.
+  if (!target.HostIsAddress && !SSL_set_tlsext_host_name(tls_->native_handle(), target.Host.c_str())) {
+    co_return util::Error("tls handshake: cannot set the server name " + util::quote(target.Host));
+  }
+  auto [hec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, kUseTuple);
+  if (hec) co_return util::Error("tls handshake with " + target.authority() + ": " + errorText(hec), hec);
+  co_return util::Result<void>();
+}
+
+void UpstreamConn::shutdown() {
+  boost::system::error_code ignored;
+  sock_.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+void UpstreamConn::close() {
+  boost::system::error_code ignored;
+  sock_.close(ignored);
+}
+
+std::string errorText(const boost::system::error_code& ec) {
+  if (isEndOfStream(ec)) return "EOF";
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+    return util::errnoText(ec.value());
+  }
+  return ec.message();
+}
+
+bool isEndOfStream(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+}  // namespace tarnwell::proxy

@@ -1,0 +1,101 @@
+// The upstream side of forwarding: the target URL, name resolution on a
+// small shared lookup pool, and one fresh connection (plain or TLS) per
+// forwarded request.
+#pragma once
+
+#include "util/result.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace tarnwell::proxy {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+struct UpstreamTarget {
+  bool Tls = false;            // "https"
+  std::string Host;            // a name, or an address (IPv6 without brackets)
+  std::uint16_t Port = 0;      // 80 / 443 when the target names none
+  bool HostIsAddress = false;  // an IP literal: no lookup, no SNI
+
+  // "host:port", an IPv6 address in brackets.
+  std::string authority() const;
+};
+
+// Only scheme (letter case ignored), host and port of the text are used.
+util::Result<UpstreamTarget> parseTarget(std::string_view text);
+
+// The machine's ordinary resolver (getaddrinfo) run on the shared lookup
+// pool, so a slow name never holds up an I/O thread or another lookup. An
+// IP literal is returned as it is. Cancellable.
+asio::awaitable<util::Result<std::vector<tcp::endpoint>>> resolveHost(std::string host, std::uint16_t port);
+
+// The code of the error that connect() returns when the target is this
+// service itself.
+inline std::error_code loopErrorCode() { return std::make_error_code(std::errc::too_many_symbolic_link_levels); }
+
+// Whether `ep` is this service: a loopback, unspecified or local address on
+// one of the ports the service listens on (80, 443). Local addresses are
+// re-read at most once a second.
+bool leadsBackToService(const tcp::endpoint& ep);
+
+// One connection to a target, used for one request and then closed.
+class UpstreamConn {
+ public:
+  explicit UpstreamConn(asio::any_io_executor ex) : sock_(std::move(ex)) {}
+  UpstreamConn(const UpstreamConn&) = delete;
+  UpstreamConn& operator=(const UpstreamConn&) = delete;
+
+  // Looks the host up, tries each address in turn (TCP_NODELAY), then the
+  // TLS handshake for an https target. An address that is the service
+  // itself fails with loopErrorCode() before anything is sent.
+  asio::awaitable<util::Result<void>> connect(const UpstreamTarget& target);
+
+  template <class MutableBuffers, class Token>
+  auto asyncReadSome(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& b) {
+          if (tls_) tls_->async_read_some(b, std::move(handler));
+          else sock_.async_read_some(b, std::move(handler));
+        },
+        token, buffers);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto asyncWriteAll(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& b) {
+          if (tls_) asio::async_write(*tls_, b, std::move(handler));
+          else asio::async_write(sock_, b, std::move(handler));
+        },
+        token, buffers);
+  }
+
+  // Both directions: pending operations end with an error or EOF.
+  void shutdown();
+  void close();
+
+ private:
+  tcp::socket sock_;
+  std::optional<asio::ssl::stream<tcp::socket&>> tls_;
+};
+
+// The error's text as the log shows it: system errors in the C locale's
+// lower-case words, a TLS stream cut without close_notify as "EOF".
+std::string errorText(const boost::system::error_code& ec);
+// Whether a read error is only the normal end of the stream.
+bool isEndOfStream(const boost::system::error_code& ec);
+
+}  // namespace tarnwell::proxy

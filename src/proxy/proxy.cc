@@ -1,0 +1,36 @@
+#include "proxy/proxy.h"
+
+#include "proxy/handler.h"
+#include "proxy/server/http1_session.h"
+#include "proxy/server/listener.h"
+#include "proxy/server/tls.h"
+#include "util/cert.h"
+#include "util/log.h"
+
+namespace tarnwell::proxy {
+
+bool startHttpListener() {
+  return startListener(80, [handler = proxyHandler()](asio::ip::tcp::socket socket) {
+    return serveHttp1(std::move(socket), handler);
+  });
+}
+
+bool startHttpsListener(const std::string& certPath, const std::string& keyPath) {
+  auto pair = util::loadCertPair(certPath, keyPath);
+  if (!pair) {
+    util::logf("[Proxy] HTTPS 证书加载失败: %s", pair.error().message().c_str());
+    return false;
+  }
+  auto made = makeServerContext(*pair);
+  if (!made) {
+    util::logf("[Proxy] HTTPS 证书加载失败: %s", made.error().message().c_str());
+    return false;
+  }
+  // Every connection on every worker uses it until the process ends.
+  auto* ctx = new asio::ssl::context(std::move(*made));
+  return startListener(443, [ctx, handler = proxyHandler()](asio::ip::tcp::socket socket) {
+    return serveTlsConnection(std::move(socket), *ctx, handler);
+  });
+}
+
+}  // namespace tarnwell::proxy

@@ -1,0 +1,50 @@
+#include "proxy/rule_target.h"
+
+#include "util/text.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+namespace tarnwell::proxy {
+namespace {
+
+// The target text for an error message: user information (up to the last
+// "@" of the authority, or of the whole text without "://") left out.
+std::string withoutCredentials(std::string_view target) {
+  std::size_t at = target.rfind('@');
+  if (at == std::string_view::npos) return std::string(target);
+  std::size_t scheme = target.find("://");
+  if (scheme != std::string_view::npos && scheme < at) {
+    return std::string(target.substr(0, scheme + 3)).append(target.substr(at + 1));
+  }
+  return std::string(target.substr(at + 1));
+}
+
+}  // namespace
+
+util::Result<RuleTarget> ruleTarget(std::string_view target, bool tls) {
+  auto parsed = boost::urls::parse_uri_reference(target);
+  if (!parsed) {
+    return util::Error("parse " + util::quote(withoutCredentials(target)) + ": " + parsed.error().message());
+  }
+  // After an authority the path must be empty or start with "/"; anything
+  // else is a port that is not a number.
+  if (parsed->has_authority() && !parsed->encoded_path().empty() && parsed->encoded_path().front() != '/') {
+    return util::Error("parse " + util::quote(withoutCredentials(target)) + ": invalid port after host");
+  }
+  boost::urls::url url(*parsed);
+  url.normalize_scheme();
+  if (!tls && url.scheme() == "https") {
+    url.set_scheme("http");
+    // A plain client reaches the target's plain side: the https default
+    // port becomes port 80, any other port stays.
+    if (!url.has_port() || url.port().empty() || url.port() == "443") url.set_port("80");
+  }
+  RuleTarget out;
+  out.Target = std::string(url.buffer());
+  url.remove_userinfo();
+  out.Logged = std::string(url.buffer());
+  return out;
+}
+
+}  // namespace tarnwell::proxy

@@ -1,0 +1,723 @@
+#include "proxy/server/http2_session.h"
+
+#include "proxy/server/listener.h"
+#include "proxy/server/response_head.h"
+#include "util/log.h"
+#include "util/text.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <map>
+
+namespace tarnwell::proxy {
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr int32_t kStreamWindow = 64 * 1024;       // request body bytes a client may send ahead
+constexpr int32_t kConnectionWindow = 1024 * 1024;  // so one slow stream does not stall the others
+constexpr uint32_t kMaxStreams = 100;
+constexpr std::size_t kPiece = 32 * 1024;       // answer bytes held per stream
+constexpr std::size_t kSniffBytes = 512;        // what the Content-Type guess looks at
+constexpr std::size_t kBatch = 64 * 1024;       // frames gathered into one write
+constexpr std::size_t kReadSize = 16 * 1024;    // one TLS record
+constexpr std::size_t kMaxHeaderBytes = 1 << 20;  // request head, as HTTP/1 bounds it
+
+// Wakes whoever waits on it. A wake-up with nobody waiting is not lost:
+// waiters look at their condition before they wait (one thread per
+// connection, so nothing runs between the look and the wait).
+class Signal {
+ public:
+  explicit Signal(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  void notify() {
+    ++seq_;
+    timer_.cancel();
+  }
+  // False when the wait was cancelled from outside rather than woken.
+  asio::awaitable<bool> wait() {
+    std::uint64_t seq = seq_;
+    co_await timer_.async_wait(tuple);
+    co_return seq_ != seq;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::uint64_t seq_ = 0;
+};
+
+// The wait was cancelled by whoever awaited the call.
+util::Error abortedError() {
+  return util::Error("operation aborted", std::make_error_code(std::errc::operation_canceled));
+}
+
+struct SessionDelete {
+  void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
+};
+
+std::string_view asView(const uint8_t* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
+
+nghttp2_nv makeNv(std::string_view name, std::string_view value) {
+  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+          NGHTTP2_NV_FLAG_NONE};
+}
+
+// Fields that only mean something to one HTTP/1 connection; HTTP/2 forbids them.
+bool connectionSpecific(std::string_view name) {
+  return util::iequals(name, "connection") || util::iequals(name, "keep-alive") ||
+         util::iequals(name, "proxy-connection") || util::iequals(name, "transfer-encoding") ||
+         util::iequals(name, "upgrade");
+}
+
+// HTTP/2 field names are lower case; the names are ours to change.
+void appendFields(std::vector<nghttp2_nv>& nva, HeaderFields& fields) {
+  for (auto& f : fields) {
+    if (connectionSpecific(f.Name)) continue;
+    for (char& c : f.Name)
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    nva.push_back(makeNv(f.Name, f.Value));
+  }
+}
+
+class Connection;
+
+// One request/answer exchange. The connection holds it while the stream is
+// open; the handler's coroutine holds it until the handler returns, which
+// may be later. Once the stream has closed, conn_ is null and every call
+// fails without touching the connection.
+class Stream final : public BodySource, public ResponseSink {
+ public:
+  Stream(Connection* conn, int32_t id, const asio::any_io_executor& ex)
+      : conn_(conn), id_(id), inSignal_(ex), outSignal_(ex), goneSignal_(ex) {}
+
+  Request Req;
+
+  // BodySource
+  std::optional<std::uint64_t> declaredLength() const override { return declared_; }
+  asio::awaitable<util::Result<std::size_t>> read(asio::mutable_buffer buf) override;
+  const HeaderFields& trailers() const override { return inTrailers_; }
+
+  // ResponseSink
+  void setHead(int status, HeaderFields fields) override {
+    status_ = status;
+    fields_ = std::move(fields);
+  }
+  asio::awaitable<util::Result<void>> write(asio::const_buffer data, bool flush) override;
+  asio::awaitable<util::Result<void>> flush() override;
+  asio::awaitable<util::Result<void>> finish(HeaderFields trailers) override;
+  void cut() override;
+  bool headSent() const override { return headSubmitted_; }
+  asio::awaitable<void> clientGone() override;
+  bool canTakeOver() const override { return false; }
+  util::Result<TakenOver> takeOver() override {
+    return util::Error("an HTTP/2 stream cannot be taken over for a protocol switch");
+  }
+
+  // The connection's side.
+  bool addHeader(std::string_view name, std::string_view value, bool trailer);
+  void headersDone(bool endStream);
+  void addBody(const uint8_t* data, std::size_t len);
+  void bodyDone() {
+    inEnded_ = true;
+    inSignal_.notify();
+  }
+  // The stream has closed (any way); returns the body bytes received but never read.
+  std::size_t closed();
+  ssize_t readAnswer(uint8_t* buf, std::size_t len, uint32_t* flags);
+  void handlerReturned();
+  bool requestEnded() const { return inEnded_; }
+  bool gone() const { return gone_; }
+  int32_t id() const { return id_; }
+
+ private:
+  bool open() const { return conn_ && !gone_ && !cut_ && !finished_; }
+  util::Error goneError() const { return util::Error(cut_ ? "stream was cut" : "client disconnected"); }
+  void submitHead();
+  void pushOut();  // resumes the data source and wakes the writer
+  void endAnswer(HeaderFields trailers);
+
+  Connection* conn_;
+  int32_t id_;
+
+  // request
+  std::optional<std::uint64_t> declared_;
+  std::string in_;
+  std::size_t inOff_ = 0;
+  bool inEnded_ = false;
+  HeaderFields inTrailers_;
+  std::size_t headerBytes_ = 0;
+  std::string cookies_;
+
+  // answer
+  int status_ = 200;
+  HeaderFields fields_;
+  HeaderFields outTrailers_;
+  std::string out_;
+  std::size_t outOff_ = 0;
+  bool headSubmitted_ = false;
+  bool finished_ = false;
+  bool deferred_ = false;
+  bool cut_ = false;
+
+  bool gone_ = false;
+  Signal inSignal_;    // body bytes arrived, or the body ended
+  Signal outSignal_;   // answer bytes left the buffer
+  Signal goneSignal_;  // the stream closed
+};
+
+// One HTTP/2 connection: owns the session, its streams and the two loops
+// that move bytes. nghttp2 callbacks only record and notify; the reader
+// feeds mem_recv and starts handlers, the writer drains mem_send.
+class Connection {
+ public:
+  Connection(const asio::any_io_executor& ex, Handler handler, std::string remote, bool tls)
+      : ex_(ex), handler_(std::move(handler)), remote_(std::move(remote)), tls_(tls), writeSignal_(ex),
+        idleSignal_(ex) {}
+
+  bool start(bool adequate);
+  template <class AsyncStream>
+  asio::awaitable<void> run(AsyncStream& stream);
+
+  nghttp2_session* session() { return session_.get(); }
+  void wakeWriter() { writeSignal_.notify(); }
+  void consumed(int32_t id, std::size_t n) {
+    nghttp2_session_consume(session(), id, n);
+    if (nghttp2_session_want_write(session())) wakeWriter();
+  }
+
+  // Callback entry points.
+  int beginHeaders(const nghttp2_frame* frame);
+  int header(const nghttp2_frame* frame, std::string_view name, std::string_view value);
+  int frameRecv(const nghttp2_frame* frame);
+  int dataChunk(int32_t id, const uint8_t* data, std::size_t len);
+  int streamClose(int32_t id);
+  int frameSend(const nghttp2_frame* frame);
+
+ private:
+  Stream* find(int32_t id) {
+    return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session(), id));
+  }
+  void settle();
+  template <class AsyncStream>
+  asio::awaitable<void> readLoop(AsyncStream& stream);
+  template <class AsyncStream>
+  asio::awaitable<void> writeLoop(AsyncStream& stream);
+
+  asio::any_io_executor ex_;
+  Handler handler_;
+  std::string remote_;
+  bool tls_;
+  std::map<int32_t, std::shared_ptr<Stream>> streams_;
+  std::unique_ptr<nghttp2_session, SessionDelete> session_;  // goes before the streams it points to
+  std::vector<std::shared_ptr<Stream>> ready_;  // request heads complete, handler not started
+  std::size_t unconsumed_ = 0;                  // body bytes of closed streams never read
+  Signal writeSignal_;
+  Signal idleSignal_;  // never notified: the reader parks on it while the writer ends the connection
+  std::string batch_;
+};
+
+// ---- nghttp2 callbacks: record, notify, never throw ----
+
+Connection& conn(void* user) { return *static_cast<Connection*>(user); }
+
+int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  try {
+    return conn(user).beginHeaders(frame);
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, std::size_t namelen,
+             const uint8_t* value, std::size_t valuelen, uint8_t, void* user) {
+  try {
+    return conn(user).header(frame, asView(name, namelen), asView(value, valuelen));
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  try {
+    return conn(user).frameRecv(frame);
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+int onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, std::size_t len, void* user) {
+  try {
+    return conn(user).dataChunk(id, data, len);
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+int onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
+  try {
+    return conn(user).streamClose(id);
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  try {
+    return conn(user).frameSend(frame);
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+ssize_t onReadAnswer(nghttp2_session*, int32_t, uint8_t* buf, std::size_t len, uint32_t* flags,
+                     nghttp2_data_source* source, void*) {
+  try {
+    return static_cast<Stream*>(source->ptr)->readAnswer(buf, len, flags);
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+struct CallbacksDelete {
+  void operator()(nghttp2_session_callbacks* c) const { nghttp2_session_callbacks_del(c); }
+};
+struct OptionDelete {
+  void operator()(nghttp2_option* o) const { nghttp2_option_del(o); }
+};
+
+// ---- Connection ----
+
+bool Connection::start(bool adequate) {
+  nghttp2_session_callbacks* rawCallbacks = nullptr;
+  nghttp2_option* rawOption = nullptr;
+  if (nghttp2_session_callbacks_new(&rawCallbacks) != 0) return false;
+  std::unique_ptr<nghttp2_session_callbacks, CallbacksDelete> callbacks(rawCallbacks);
+  if (nghttp2_option_new(&rawOption) != 0) return false;
+  std::unique_ptr<nghttp2_option, OptionDelete> option(rawOption);
+
+  nghttp2_session_callbacks_set_on_begin_headers_callback(rawCallbacks, onBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(rawCallbacks, onHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(rawCallbacks, onFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(rawCallbacks, onDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(rawCallbacks, onStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(rawCallbacks, onFrameSend);
+  // Window updates follow what the handlers read, not what arrives.
+  nghttp2_option_set_no_auto_window_update(rawOption, 1);
+  nghttp2_option_set_no_closed_streams(rawOption, 1);
+
+  nghttp2_session* raw = nullptr;
+  if (nghttp2_session_server_new2(&raw, rawCallbacks, this, rawOption) != 0) return false;
+  session_.reset(raw);
+
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, uint32_t(kStreamWindow)},
+  };
+  if (nghttp2_submit_settings(raw, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
+  if (nghttp2_session_set_local_window_size(raw, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) != 0) return false;
+  if (!adequate) nghttp2_session_terminate_session(raw, NGHTTP2_INADEQUATE_SECURITY);
+  return true;
+}
+
+int Connection::beginHeaders(const nghttp2_frame* frame) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  int32_t id = frame->hd.stream_id;
+  auto stream = std::make_shared<Stream>(this, id, ex_);
+  stream->Req.Version = 20;
+  stream->Req.RemoteAddr = remote_;
+  stream->Req.Tls = tls_;
+  nghttp2_session_set_stream_user_data(session(), id, stream.get());
+  streams_.emplace(id, std::move(stream));
+  return 0;
+}
+
+int Connection::header(const nghttp2_frame* frame, std::string_view name, std::string_view value) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  Stream* s = find(frame->hd.stream_id);
+  if (!s) return 0;
+  bool trailer = frame->headers.cat != NGHTTP2_HCAT_REQUEST;
+  // Too large a head resets only this stream.
+  return s->addHeader(name, value, trailer) ? 0 : NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+}
+
+int Connection::frameRecv(const nghttp2_frame* frame) {
+  Stream* s = find(frame->hd.stream_id);
+  if (!s) return 0;
+  bool endStream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    s->headersDone(endStream);
+    if (auto it = streams_.find(frame->hd.stream_id); it != streams_.end()) ready_.push_back(it->second);
+  } else if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) && endStream) {
+    s->bodyDone();
+  }
+  return 0;
+}
+
+int Connection::dataChunk(int32_t id, const uint8_t* data, std::size_t len) {
+  if (Stream* s = find(id)) s->addBody(data, len);
+  return 0;
+}
+
+int Connection::streamClose(int32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return 0;
+  unconsumed_ += it->second->closed();
+  streams_.erase(it);
+  return 0;
+}
+
+int Connection::frameSend(const nghttp2_frame* frame) {
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+  // The answer is complete while the client is still sending: ask it to
+  // stop without error rather than take a body nobody reads.
+  Stream* s = find(frame->hd.stream_id);
+  if (s && !s->requestEnded())
+    nghttp2_submit_rst_stream(session(), NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+  return 0;
+}
+
+// Work the callbacks left for after mem_recv / mem_send returned.
+void Connection::settle() {
+  if (unconsumed_) {
+    nghttp2_session_consume_connection(session(), unconsumed_);
+    unconsumed_ = 0;
+  }
+}
+
+asio::awaitable<void> runStream(std::shared_ptr<Stream> stream, Handler handler) {
+  try {
+    if (stream->Req.Method == "OPTIONS" && stream->Req.Target == "*") {
+      // The server's own answer about itself; no handler sees it.
+      stream->setHead(200, {{"Content-Length", "0"}});
+      co_await stream->finish({});
+    } else {
+      co_await handler(stream->Req, *stream, *stream);
+    }
+  } catch (const std::exception& e) {
+    util::logf("http2: panic serving %s: %s", stream->Req.RemoteAddr.c_str(), e.what());
+    stream->cut();
+  }
+  stream->handlerReturned();
+}
+
+template <class AsyncStream>
+asio::awaitable<void> Connection::readLoop(AsyncStream& stream) {
+  std::unique_ptr<char[]> buf(new char[kReadSize]);
+  for (;;) {
+    if (!nghttp2_session_want_read(session())) {
+      co_await idleSignal_.wait();  // the writer finishes the connection
+      co_return;
+    }
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf.get(), kReadSize), tuple);
+    if (ec) co_return;
+    if (nghttp2_session_mem_recv(session(), reinterpret_cast<const uint8_t*>(buf.get()), n) < 0) co_return;
+    settle();
+    for (auto& s : ready_) {
+      if (s->gone()) continue;  // reset before its handler could start
+      asio::co_spawn(ex_, runStream(std::move(s), handler_), LogEscaped{"http2 stream"});
+    }
+    ready_.clear();
+    wakeWriter();
+  }
+}
+
+template <class AsyncStream>
+asio::awaitable<void> Connection::writeLoop(AsyncStream& stream) {
+  for (;;) {
+    settle();
+    batch_.clear();
+    for (;;) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session(), &data);
+      if (n < 0) co_return;
+      if (n == 0) break;
+      batch_.append(reinterpret_cast<const char*>(data), std::size_t(n));
+      if (batch_.size() >= kBatch) break;
+    }
+    if (batch_.empty()) {
+      if (!nghttp2_session_want_read(session()) && !nghttp2_session_want_write(session())) co_return;
+      if (unconsumed_) continue;
+      co_await writeSignal_.wait();
+      continue;
+    }
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(batch_), tuple);
+    if (ec) co_return;
+  }
+}
+
+template <class AsyncStream>
+asio::awaitable<void> Connection::run(AsyncStream& stream) {
+  co_await (readLoop(stream) || writeLoop(stream));
+  // Whatever still runs of the handlers learns that its client has gone.
+  for (auto& [id, s] : streams_) s->closed();
+  streams_.clear();
+  ready_.clear();
+}
+
+// ---- Stream ----
+
+bool Stream::addHeader(std::string_view name, std::string_view value, bool trailer) {
+  headerBytes_ += name.size() + value.size() + 32;
+  if (headerBytes_ > kMaxHeaderBytes) return false;
+  if (trailer) {
+    inTrailers_.push_back({std::string(name), std::string(value)});
+    return true;
+  }
+  if (!name.empty() && name[0] == ':') {
+    if (name == ":method") Req.Method = value;
+    else if (name == ":path") Req.Target = value;
+    else if (name == ":authority") Req.HostValue = value;
+    return true;
+  }
+  if (name == "host") {
+    if (Req.HostValue.empty()) Req.HostValue = value;
+    return true;
+  }
+  if (name == "cookie") {
+    // HTTP/2 may split the cookie into several fields; HTTP/1 wants one.
+    if (!cookies_.empty()) cookies_ += "; ";
+    cookies_ += value;
+    return true;
+  }
+  Req.Fields.push_back({std::string(name), std::string(value)});
+  return true;
+}
+
+void Stream::headersDone(bool endStream) {
+  if (!cookies_.empty()) Req.Fields.push_back({"cookie", std::move(cookies_)});
+  if (endStream) {
+    inEnded_ = true;
+    declared_ = 0;
+    return;
+  }
+  for (const auto& f : Req.Fields) {
+    if (f.Name != "content-length") continue;
+    // nghttp2 has checked the value is digits and will hold the body to it.
+    std::uint64_t n = 0;
+    for (char c : f.Value) n = n * 10 + std::uint64_t(c - '0');
+    declared_ = n;
+    break;
+  }
+}
+
+void Stream::addBody(const uint8_t* data, std::size_t len) {
+  if (inOff_ > 0) {
+    in_.erase(0, inOff_);
+    inOff_ = 0;
+  }
+  in_.append(reinterpret_cast<const char*>(data), len);
+  inSignal_.notify();
+}
+
+std::size_t Stream::closed() {
+  std::size_t unread = in_.size() - inOff_;
+  in_.clear();
+  in_.shrink_to_fit();
+  inOff_ = 0;
+  out_.clear();
+  out_.shrink_to_fit();
+  outOff_ = 0;
+  conn_ = nullptr;
+  gone_ = true;
+  inSignal_.notify();
+  outSignal_.notify();
+  goneSignal_.notify();
+  return unread;
+}
+
+asio::awaitable<util::Result<std::size_t>> Stream::read(asio::mutable_buffer buf) {
+  for (;;) {
+    if (inOff_ < in_.size()) {
+      std::size_t n = std::min(buf.size(), in_.size() - inOff_);
+      std::memcpy(buf.data(), in_.data() + inOff_, n);
+      inOff_ += n;
+      if (inOff_ == in_.size()) {
+        in_.clear();
+        inOff_ = 0;
+      }
+      if (conn_) conn_->consumed(id_, n);
+      co_return n;
+    }
+    if (inEnded_) co_return std::size_t(0);
+    if (gone_ || !conn_) co_return goneError();
+    bool woken = co_await inSignal_.wait();
+    if (!woken) co_return abortedError();
+  }
+}
+
+void Stream::submitHead() {
+  std::size_t pending = out_.size() - outOff_;
+  completeHead(fields_, std::string_view(out_).substr(outOff_, std::min(pending, kSniffBytes)));
+  char status[16];
+  int len = std::snprintf(status, sizeof status, "%d", status_);
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields_.size() + 1);
+  nva.push_back(makeNv(":status", std::string_view(status, std::size_t(len))));
+  appendFields(nva, fields_);
+  headSubmitted_ = true;
+  bool bodyless = finished_ && pending == 0 && outTrailers_.empty();
+  nghttp2_data_provider provider{};
+  provider.source.ptr = this;
+  provider.read_callback = onReadAnswer;
+  if (nghttp2_submit_response(conn_->session(), id_, nva.data(), nva.size(), bodyless ? nullptr : &provider) != 0)
+    nghttp2_submit_rst_stream(conn_->session(), NGHTTP2_FLAG_NONE, id_, NGHTTP2_INTERNAL_ERROR);
+  conn_->wakeWriter();
+}
+
+void Stream::pushOut() {
+  if (deferred_) {
+    deferred_ = false;
+    nghttp2_session_resume_data(conn_->session(), id_);
+  }
+  conn_->wakeWriter();
+}
+
+ssize_t Stream::readAnswer(uint8_t* buf, std::size_t len, uint32_t* flags) {
+  std::size_t pending = out_.size() - outOff_;
+  std::size_t n = std::min(len, pending);
+  if (n > 0) {
+    std::memcpy(buf, out_.data() + outOff_, n);
+    outOff_ += n;
+    if (outOff_ == out_.size()) {
+      out_.clear();
+      outOff_ = 0;
+    }
+    outSignal_.notify();
+  } else if (!finished_) {
+    deferred_ = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  if (finished_ && outOff_ == 0 && out_.empty()) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (!outTrailers_.empty()) {
+      std::vector<nghttp2_nv> nva;
+      nva.reserve(outTrailers_.size());
+      appendFields(nva, outTrailers_);
+      if (nghttp2_submit_trailer(conn_->session(), id_, nva.data(), nva.size()) == 0)
+        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+    }
+  }
+  return ssize_t(n);
+}
+
+asio::awaitable<util::Result<void>> Stream::write(asio::const_buffer data, bool flush) {
+  auto p = static_cast<const char*>(data.data());
+  std::size_t left = data.size();
+  while (left > 0) {
+    if (!open()) co_return goneError();
+    std::size_t pending = out_.size() - outOff_;
+    if (pending >= kPiece) {
+      // Full: the head must go now, and the client's pace sets ours.
+      if (!headSubmitted_) submitHead();
+      else pushOut();
+      bool woken = co_await outSignal_.wait();
+      if (!woken) co_return abortedError();
+      continue;
+    }
+    if (outOff_ > 0) {
+      out_.erase(0, outOff_);
+      outOff_ = 0;
+    }
+    std::size_t n = std::min(kPiece - pending, left);
+    out_.append(p, n);
+    p += n;
+    left -= n;
+  }
+  if (!open()) co_return goneError();
+  if (!headSubmitted_) {
+    if (flush || out_.size() - outOff_ >= kSniffBytes) submitHead();
+  } else {
+    pushOut();
+  }
+  co_return util::Result<void>();
+}
+
+asio::awaitable<util::Result<void>> Stream::flush() {
+  if (!open()) co_return goneError();
+  if (!headSubmitted_) submitHead();
+  else pushOut();
+  co_return util::Result<void>();
+}
+
+void Stream::endAnswer(HeaderFields trailers) {
+  finished_ = true;
+  outTrailers_ = std::move(trailers);
+  if (!headSubmitted_) submitHead();
+  else pushOut();
+}
+
+asio::awaitable<util::Result<void>> Stream::finish(HeaderFields trailers) {
+  if (!open()) co_return goneError();
+  endAnswer(std::move(trailers));
+  co_return util::Result<void>();
+}
+
+void Stream::cut() {
+  if (!conn_ || gone_ || cut_) return;
+  cut_ = true;
+  nghttp2_submit_rst_stream(conn_->session(), NGHTTP2_FLAG_NONE, id_, NGHTTP2_INTERNAL_ERROR);
+  conn_->wakeWriter();
+}
+
+asio::awaitable<void> Stream::clientGone() {
+  for (;;) {
+    if (gone_) co_return;
+    bool woken = co_await goneSignal_.wait();
+    if (!woken) co_return;  // the caller stopped waiting
+  }
+}
+
+// A handler that returns without ending its answer ends it as it stands.
+void Stream::handlerReturned() {
+  if (open()) endAnswer({});
+}
+
+template <class AsyncStream>
+asio::awaitable<void> serve(AsyncStream& stream, Handler handler, std::string remoteAddr, bool tls,
+                            bool adequate) {
+  auto ex = co_await asio::this_coro::executor;
+  Connection conn(ex, std::move(handler), std::move(remoteAddr), tls);
+  if (!conn.start(adequate)) co_return;
+  co_await conn.run(stream);
+}
+
+}  // namespace
+
+bool tlsFitForHttp2(const SSL* ssl) {
+  int version = SSL_version(ssl);
+  if (version >= TLS1_3_VERSION) return true;
+  if (version != TLS1_2_VERSION) return false;
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+  if (!cipher || !SSL_CIPHER_is_aead(cipher)) return false;
+  int kx = SSL_CIPHER_get_kx_nid(cipher);
+  return kx == NID_kx_ecdhe || kx == NID_kx_dhe;
+}
+
+asio::awaitable<void> serveHttp2(asio::ssl::stream<tcp::socket> stream, Handler handler, std::string remoteAddr) {
+  bool adequate = tlsFitForHttp2(stream.native_handle());
+  co_await serve(stream, std::move(handler), std::move(remoteAddr), true, adequate);
+  boost::system::error_code ec;
+  stream.lowest_layer().shutdown(tcp::socket::shutdown_send, ec);
+  stream.lowest_layer().close(ec);
+}
+
+asio::awaitable<void> serveHttp2Cleartext(tcp::socket socket, Handler handler, std::string remoteAddr) {
+  co_await serve(socket, std::move(handler), std::move(remoteAddr), false, true);
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.close(ec);
+}
+
+}  // namespace tarnwell::proxy

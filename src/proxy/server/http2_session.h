@@ -1,0 +1,30 @@
+// HTTP/2 served on one client connection: every stream runs the handler as
+// a coroutine of its own.
+#pragma once
+
+#include "proxy/exchange.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include <openssl/ssl.h>
+
+#include <string>
+
+namespace tarnwell::proxy {
+
+// RFC 7540 9.2: TLS 1.3, or TLS 1.2 with an AEAD cipher and an ephemeral key
+// exchange.
+bool tlsFitForHttp2(const SSL* ssl);
+
+// After a handshake that agreed on "h2". A connection whose TLS falls short
+// of RFC 7540 9.2 gets GOAWAY with INADEQUATE_SECURITY and nothing else.
+asio::awaitable<void> serveHttp2(asio::ssl::stream<asio::ip::tcp::socket> stream, Handler handler,
+                                 std::string remoteAddr);
+
+// The same session over an unencrypted stream (HTTP/2 with prior knowledge):
+// lets tests drive the session without TLS. No listener serves it.
+asio::awaitable<void> serveHttp2Cleartext(asio::ip::tcp::socket socket, Handler handler,
+                                          std::string remoteAddr);
+
+}  // namespace tarnwell::proxy

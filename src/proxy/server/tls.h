@@ -1,0 +1,35 @@
+// The TLS side of port 443: the server context, the first-bytes check that
+// answers a plain HTTP request with a fixed 400, the handshake and the choice
+// between HTTP/2 and HTTP/1.1 by ALPN.
+#pragma once
+
+#include "proxy/exchange.h"
+#include "util/cert.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <openssl/ssl.h>
+
+#include <string>
+#include <string_view>
+
+namespace tarnwell::proxy {
+
+// TLS 1.2 and 1.3 with the chain and key of `pair`; ALPN offers "h2", then
+// "http/1.1"; no client certificates.
+util::Result<asio::ssl::context> makeServerContext(const util::CertPair& pair);
+
+// What the first bytes on a TLS port are: a TLS record, a plain HTTP request
+// line ("GET ", "OPTIONS " ...), or too few bytes to tell.
+enum class FirstBytes { Tls, PlainHttp, NeedMore };
+FirstBytes classifyFirstBytes(std::string_view bytes);
+
+// "1.2.3.4:5678" or "[::1]:5678"; an IPv4-mapped address is shown as IPv4.
+std::string formatRemote(const asio::ip::tcp::endpoint& ep);
+
+// Serves one accepted connection of the TLS listener to its end.
+asio::awaitable<void> serveTlsConnection(asio::ip::tcp::socket socket, asio::ssl::context& ctx,
+                                         Handler handler);
+
+}  // namespace tarnwell::proxy

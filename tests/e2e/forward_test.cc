@@ -1,0 +1,394 @@
+// Forwarding through the real binary on port 80, to backends that this test
+// runs on loopback.
+#include "service_under_test.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+namespace tarnwell::e2e {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string hexOf(const unsigned char* p, std::size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(digits[p[i] >> 4]);
+    out.push_back(digits[p[i] & 15]);
+  }
+  return out;
+}
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  void add(const void* p, std::size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+  std::string hex() {
+    unsigned char md[32];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx_, md, &len);
+    return hexOf(md, len);
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// Deterministic, incompressible-enough bytes: block i of the pattern.
+void fillPattern(char* p, std::size_t n, std::uint64_t seed) {
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    p[i] = char(x);
+  }
+}
+
+// Loopback backend on a thread of its own; every connection runs `handler`.
+class BackendServer {
+ public:
+  using Handler = std::function<asio::awaitable<void>(tcp::socket)>;
+
+  explicit BackendServer(Handler handler)
+      : acceptor_(ctx_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), handler_(std::move(handler)) {
+    asio::co_spawn(ctx_, acceptLoop(), asio::detached);
+    thread_ = std::thread([this] { ctx_.run(); });
+  }
+  ~BackendServer() {
+    ctx_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(kTuple);
+      if (ec) co_return;
+      asio::co_spawn(ctx_, handler_(std::move(sock)), asio::detached);
+    }
+  }
+
+  asio::io_context ctx_;
+  tcp::acceptor acceptor_;
+  Handler handler_;
+  std::thread thread_;
+};
+
+// Runs a client coroutine against the service on its own io_context,
+// bounded in time.
+bool runClient(std::function<asio::awaitable<void>(asio::io_context&)> client, std::chrono::seconds limit = 30s) {
+  asio::io_context ctx;
+  bool done = false;
+  asio::co_spawn(ctx, client(ctx), [&](std::exception_ptr e) {
+    if (e) ADD_FAILURE() << "client threw";
+    done = true;
+  });
+  ctx.run_for(limit);
+  return done;
+}
+
+// curl's output (headers with -i), bounded in time.
+std::string curl(const std::string& args) {
+  std::string cmd = "curl -s --max-time 30 " + args;
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[65536];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::string headerValue(const std::string& response, const std::string& name) {
+  std::string lower = response;
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  std::string key = "\n" + name + ":";
+  for (char& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
+  auto end = lower.find("\r\n\r\n");
+  auto pos = lower.find(key);
+  if (pos == std::string::npos || pos > end) return "<absent>";
+  pos += key.size();
+  auto eol = response.find("\r\n", pos);
+  std::string v = response.substr(pos, eol - pos);
+  while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+  return v;
+}
+
+std::string bodyOf(const std::string& response) {
+  auto end = response.find("\r\n\r\n");
+  return end == std::string::npos ? "" : response.substr(end + 4);
+}
+
+long peakRssKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+class ForwardE2E : public ServiceUnderTest {
+ protected:
+  // app.lan goes to the backend, dead.lan to a port nobody listens on.
+  void startFor(std::uint16_t backendPort) {
+    start(R"({"smartdns_ip": "127.0.0.1", "smartdns_conf": "smartdns.conf", "smartdns_reload": "true", "rules": [)"
+          R"({"host": "app.lan", "target": "http://127.0.0.1:)" +
+          std::to_string(backendPort) + R"("}, {"host": "dead.lan", "target": "http://127.0.0.1:1/x"}]})");
+    ASSERT_TRUE(waitForPort(80)) << ::testing::PrintToString(messages());
+  }
+  std::vector<std::string> proxyErrors() const {
+    std::vector<std::string> out;
+    for (const auto& m : messages()) {
+      if (m.rfind("http: proxy error:", 0) == 0) out.push_back(m);
+    }
+    return out;
+  }
+};
+
+// Reads one request; answers with what the test needs to see of it.
+asio::awaitable<void> echoHeadersBackend(tcp::socket s) {
+  beast::flat_buffer buf;
+  http::request<http::string_body> req;
+  auto [ec, n] = co_await http::async_read(s, buf, req, kTuple);
+  if (ec) co_return;
+  std::string out = "xff=" + std::string(req["X-Forwarded-For"]) + "\nhost=" + std::string(req["Host"]) +
+                    "\nae=" + std::string(req["Accept-Encoding"]) + "\nconnection=" + std::string(req["Connection"]) +
+                    "\ncustom=" + std::string(req["X-Custom"]) + "\n";
+  std::string body;
+  std::string encoding;
+  if (req.target() == "/gzip") {
+    std::string text;
+    for (int i = 0; i < 5000; ++i) text += "compressible line " + std::to_string(i) + "\n";
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    body.resize(deflateBound(&z, text.size()) + 32);
+    z.next_in = reinterpret_cast<Bytef*>(text.data());
+    z.avail_in = uInt(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(body.data());
+    z.avail_out = uInt(body.size());
+    deflate(&z, Z_FINISH);
+    body.resize(z.total_out);
+    deflateEnd(&z);
+    encoding = "Content-Encoding: gzip\r\n";
+  } else {
+    body = out;
+  }
+  std::string raw = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + encoding +
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  co_await asio::async_write(s, asio::buffer(raw), kTuple);
+}
+
+TEST_F(ForwardE2E, ForwardedForAndHopByHopHeaders) {
+  BackendServer backend(echoHeadersBackend);
+  startFor(backend.port());
+  std::string r = curl("-i -H 'Host: app.lan' -H 'X-Forwarded-For: 6.6.6.6' -H 'Connection: keep-alive, X-Custom' "
+                       "-H 'X-Custom: secret' http://127.0.0.1/");
+  EXPECT_NE(r.find("HTTP/1.1 200"), std::string::npos) << r;
+  std::string body = bodyOf(r);
+  EXPECT_NE(body.find("host=app.lan\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("ae=gzip\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("custom=\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("connection=\n"), std::string::npos) << body;
+  // "127.0.0.1:<port>, 127.0.0.1"
+  auto xff = body.substr(body.find("xff=") + 4, body.find('\n') - 4);
+  EXPECT_EQ(xff.rfind("127.0.0.1:", 0), 0u) << xff;
+  EXPECT_EQ(xff.substr(xff.size() - 11), ", 127.0.0.1") << xff;
+  EXPECT_EQ(proxyErrors(), std::vector<std::string>{});
+}
+
+TEST_F(ForwardE2E, GzipDecodedForClientsThatDidNotAsk) {
+  BackendServer backend(echoHeadersBackend);
+  startFor(backend.port());
+  std::string plain = curl("-i -H 'Host: app.lan' http://127.0.0.1/gzip");
+  EXPECT_EQ(headerValue(plain, "Content-Encoding"), "<absent>") << plain.substr(0, 300);
+  EXPECT_NE(bodyOf(plain).find("compressible line 4999\n"), std::string::npos);
+
+  std::string packed = curl("-i -H 'Host: app.lan' -H 'Accept-Encoding: gzip' http://127.0.0.1/gzip");
+  EXPECT_EQ(headerValue(packed, "Content-Encoding"), "gzip");
+  EXPECT_EQ(headerValue(packed, "Content-Length"), std::to_string(bodyOf(packed).size()));
+}
+
+TEST_F(ForwardE2E, UnreachableTargetAnswers502WithOneLine) {
+  BackendServer backend(echoHeadersBackend);
+  startFor(backend.port());
+  std::string r = curl("-i -H 'Host: dead.lan' http://127.0.0.1/");
+  EXPECT_EQ(r.rfind("HTTP/1.1 502", 0), 0u) << r;
+  EXPECT_EQ(bodyOf(r), "");
+  ASSERT_TRUE(waitForLine("http: proxy error:"));
+  EXPECT_EQ(proxyErrors(), std::vector<std::string>{"http: proxy error: dial tcp 127.0.0.1:1: connect: connection refused"});
+}
+
+TEST_F(ForwardE2E, EventStreamArrivesPieceByPiece) {
+  std::atomic<bool> firstSeen{false};
+  std::atomic<bool> heldOpen{false};
+  BackendServer backend([&](tcp::socket s) -> asio::awaitable<void> {
+    beast::flat_buffer buf;
+    http::request<http::empty_body> req;
+    auto [ec, n] = co_await http::async_read(s, buf, req, kTuple);
+    if (ec) co_return;
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\nContent-Length: 22\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(head + "data: one\n\n"), kTuple);
+    asio::steady_timer t(s.get_executor());
+    for (int i = 0; i < 500 && !firstSeen; ++i) {
+      t.expires_after(10ms);
+      co_await t.async_wait(kTuple);
+    }
+    heldOpen = firstSeen.load();
+    co_await asio::async_write(s, asio::buffer(std::string("data: two\n\n")), kTuple);
+  });
+  startFor(backend.port());
+  std::string got;
+  ASSERT_TRUE(runClient([&](asio::io_context& ctx) -> asio::awaitable<void> {
+    tcp::socket s(ctx);
+    co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 80), kTuple);
+    std::string req = "GET /events HTTP/1.1\r\nHost: app.lan\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(req), kTuple);
+    auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(got), "data: one\n\n", kTuple);
+    if (ec) co_return;
+    firstSeen = true;
+    co_await asio::async_read_until(s, asio::dynamic_buffer(got), "data: two\n\n", kTuple);
+  }));
+  EXPECT_TRUE(heldOpen) << "the first event only arrived with the end of the answer";
+  EXPECT_NE(got.find("data: two\n\n"), std::string::npos) << got;
+}
+
+TEST_F(ForwardE2E, WebSocketStyleUpgradeOverRawSocket) {
+  BackendServer backend([](tcp::socket s) -> asio::awaitable<void> {
+    beast::flat_buffer buf;
+    http::request<http::empty_body> req;
+    auto [ec, n] = co_await http::async_read(s, buf, req, kTuple);
+    if (ec) co_return;
+    std::string head = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: " +
+                       std::string(req["Upgrade"]) + "\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(head), kTuple);
+    // Echo in upper case until the client leaves; what Beast read past the
+    // head belongs to the tunnel too.
+    std::string leftover = beast::buffers_to_string(buf.data());
+    for (char& c : leftover) c = char(std::toupper(static_cast<unsigned char>(c)));
+    if (!leftover.empty()) co_await asio::async_write(s, asio::buffer(leftover), kTuple);
+    std::array<char, 1024> chunk;
+    for (;;) {
+      auto [rec, rn] = co_await s.async_read_some(asio::buffer(chunk), kTuple);
+      if (rec) co_return;
+      for (std::size_t i = 0; i < rn; ++i) chunk[i] = char(std::toupper(static_cast<unsigned char>(chunk[i])));
+      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(chunk.data(), rn), kTuple);
+      if (wec) co_return;
+    }
+  });
+  startFor(backend.port());
+  std::string got;
+  ASSERT_TRUE(runClient([&](asio::io_context& ctx) -> asio::awaitable<void> {
+    tcp::socket s(ctx);
+    co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 80), kTuple);
+    std::string req = "GET /ws HTTP/1.1\r\nHost: app.lan\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\nhello";
+    co_await asio::async_write(s, asio::buffer(req), kTuple);
+    auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(got), "HELLO", kTuple);
+    if (ec) co_return;
+    co_await asio::async_write(s, asio::buffer(std::string("again")), kTuple);
+    co_await asio::async_read_until(s, asio::dynamic_buffer(got), "AGAIN", kTuple);
+  }));
+  EXPECT_EQ(got.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << got;
+  EXPECT_NE(got.find("Upgrade: websocket\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("HELLO"), std::string::npos) << got;
+  EXPECT_NE(got.find("AGAIN"), std::string::npos) << got;
+}
+
+TEST_F(ForwardE2E, BigUploadAndDownloadStreamInSmallMemory) {
+  constexpr std::size_t kSize = 64u << 20;
+  constexpr std::size_t kBlock = 1u << 20;
+  BackendServer backend([&](tcp::socket s) -> asio::awaitable<void> {
+    beast::flat_buffer buf;
+    http::request_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);
+    auto [hec, hn] = co_await http::async_read_header(s, buf, parser, kTuple);
+    if (hec) co_return;
+    std::string answer;
+    if (parser.get().method() == http::verb::post) {
+      // Hash the upload as it streams in.
+      Sha256 sha;
+      std::vector<char> chunk(kBlock);
+      std::size_t total = 0;
+      while (!parser.is_done()) {
+        parser.get().body().data = chunk.data();
+        parser.get().body().size = chunk.size();
+        auto [ec, n] = co_await http::async_read(s, buf, parser, kTuple);
+        if (ec && ec != http::error::need_buffer) co_return;
+        std::size_t got = chunk.size() - parser.get().body().size;
+        sha.add(chunk.data(), got);
+        total += got;
+      }
+      std::string body = sha.hex() + " " + std::to_string(total);
+      answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      co_await asio::async_write(s, asio::buffer(answer), kTuple);
+      co_return;
+    }
+    answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+             std::to_string(kSize) + "\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(answer), kTuple);
+    std::vector<char> block(kBlock);
+    for (std::size_t i = 0; i < kSize / kBlock; ++i) {
+      fillPattern(block.data(), block.size(), i);
+      auto [ec, n] = co_await asio::async_write(s, asio::buffer(block), kTuple);
+      if (ec) co_return;
+    }
+  });
+  startFor(backend.port());
+
+  // The pattern, written once to a file for upload and hashed for both checks.
+  Sha256 expected;
+  {
+    std::ofstream f(path("big.bin"), std::ios::binary);
+    std::vector<char> block(kBlock);
+    for (std::size_t i = 0; i < kSize / kBlock; ++i) {
+      fillPattern(block.data(), block.size(), i);
+      f.write(block.data(), std::streamsize(block.size()));
+      expected.add(block.data(), block.size());
+    }
+  }
+  const std::string want = expected.hex();
+
+  std::string up = curl("-H 'Host: app.lan' -H 'Expect:' --data-binary @" + path("big.bin") + " http://127.0.0.1/up");
+  EXPECT_EQ(up, want + " " + std::to_string(kSize));
+
+  std::string down = curl("-H 'Host: app.lan' -H 'Accept-Encoding: identity' -o " + path("down.bin") +
+                          " -w '%{http_code} %{size_download}' http://127.0.0.1/down");
+  EXPECT_EQ(down, "200 " + std::to_string(kSize));
+  Sha256 got;
+  {
+    std::ifstream f(path("down.bin"), std::ios::binary);
+    std::vector<char> block(kBlock);
+    while (f.read(block.data(), std::streamsize(block.size())) || f.gcount() > 0) {
+      got.add(block.data(), std::size_t(f.gcount()));
+    }
+  }
+  EXPECT_EQ(got.hex(), want);
+
+  long peak = peakRssKiB(pid());
+  ASSERT_GT(peak, 0);
+  EXPECT_LT(peak, 24 * 1024) << "peak RSS " << peak << " KiB: a body was held in memory";
+  EXPECT_EQ(proxyErrors(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace tarnwell::e2e

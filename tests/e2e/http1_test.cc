@@ -1,0 +1,201 @@
+// The real binary on port 80: refusals, OPTIONS *, the rule path to a
+// loopback backend, a target that does not parse, a port already taken.
+#include "service_under_test.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace tarnwell::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A blocking loopback socket whose every wait is bounded.
+int connectTo(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `bytes` to port 80 and reads until the service closes (or 5 s pass).
+std::string exchange(const std::string& bytes) {
+  int fd = connectTo(80);
+  if (fd < 0) return "<no connection>";
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+// A backend on loopback that answers one request and remembers its head.
+class Backend {
+ public:
+  Backend() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    timeval tv{10, 0};
+    ::setsockopt(listen_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);  // bounds accept()
+    thread_ = std::thread([this] { serveOne(); });
+  }
+  ~Backend() {
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+  }
+  uint16_t port() const { return port_; }
+  std::string head() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return head_;
+  }
+
+ private:
+  void serveOne() {
+    int fd = ::accept(listen_, nullptr, nullptr);
+    if (fd < 0) return;
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    while (head_.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head_.append(buf, size_t(n));
+    }
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nX-Backend: yes\r\n\r\nbackend";
+    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  }
+
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::string head_;
+};
+
+class Http1 : public ServiceUnderTest {
+ protected:
+  void startWithRules(const std::string& rules) {
+    start(R"({"smartdns_ip": "127.0.0.1", "smartdns_conf": "smartdns.conf", "smartdns_reload": "true", "rules": )" +
+          rules + "}");
+    ASSERT_TRUE(waitForPort(80)) << ::testing::PrintToString(messages());
+  }
+  bool logged(std::string_view text) const {
+    for (const auto& m : messages())
+      if (m.find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+TEST_F(Http1, MalformedRequestsGet400AndClose) {
+  startWithRules("[]");
+  const std::string cases[] = {
+      "GET / HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: bad host\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+  };
+  for (const auto& c : cases) {
+    std::string got = exchange(c);  // returns only once the service has closed
+    EXPECT_EQ(got.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << c << "\n" << got;
+  }
+  EXPECT_NE(exchange(cases[0]).find("missing required Host header"), std::string::npos);
+  EXPECT_NE(exchange(cases[1]).find("malformed Host header"), std::string::npos);
+  for (const auto& m : messages()) EXPECT_EQ(m.find("http:"), std::string::npos) << m;
+}
+
+TEST_F(Http1, OptionsStarAnsweredByTheServer) {
+  startWithRules("[]");
+  std::string got = exchange("OPTIONS * HTTP/1.1\r\nHost: nas.lan\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+  EXPECT_NE(got.find("\r\nContent-Length: 0\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\nDate: "), std::string::npos) << got;
+}
+
+TEST_F(Http1, RuleMatchedRequestReachesTheBackend) {
+  Backend backend;
+  std::string target = "http://user:pw@127.0.0.1:" + std::to_string(backend.port()) + "/app";
+  startWithRules(R"([{"host": "nas.lan", "target": ")" + target + R"("}])");
+  std::string got = exchange("GET /x?y=1 HTTP/1.1\r\nHost: nas.lan:80\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+  EXPECT_NE(got.find("X-Backend: yes\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "backend");
+  std::string head = backend.head();
+  EXPECT_EQ(head.rfind("GET /x?y=1 HTTP/1.1\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("Host: nas.lan:80\r\n"), std::string::npos) << head;
+  std::string want = "[Proxy] 规则匹配 nas.lan → http://127.0.0.1:" + std::to_string(backend.port()) + "/app (客户端HTTP)";
+  EXPECT_TRUE(waitForLine(want, 3s)) << ::testing::PrintToString(messages());
+  EXPECT_FALSE(logged("pw@"));
+}
+
+TEST_F(Http1, UnparsableTargetAnswers502) {
+  startWithRules(R"([{"host": "nas.lan", "target": "http://user:secret@nas.lan:port"}])");
+  std::string got = exchange("GET / HTTP/1.1\r\nHost: nas.lan\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(got.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << got;
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "");
+  EXPECT_TRUE(waitForLine("http: proxy error: parse \"http://nas.lan:port\": ", 3s))
+      << ::testing::PrintToString(messages());
+  EXPECT_FALSE(logged("secret"));
+  EXPECT_FALSE(logged("规则匹配"));
+}
+
+TEST_F(Http1, HostWithoutTargetGoesToDirectMode) {
+  startWithRules(R"([{"host": "nas.lan", "target": "http://127.0.0.1:1"}])");
+  // No route out of the test's namespace: the lookup fails and DIRECT answers.
+  std::string got = exchange("GET / HTTP/1.1\r\nHost: other.lan\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(got.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << got << ::testing::PrintToString(messages());
+  EXPECT_TRUE(waitForLine("[Proxy] DIRECT 模式: other.lan (TLS=false)", 3s)) << ::testing::PrintToString(messages());
+  EXPECT_FALSE(logged("规则匹配"));
+}
+
+TEST_F(Http1, PortTakenIsReportedAndTheServiceRunsOn) {
+  int taken = ::socket(AF_INET6, SOCK_STREAM, 0);
+  int off = 0, on = 1;
+  ::setsockopt(taken, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  ::setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // earlier tests leave TIME_WAIT on :80
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(80);
+  addr.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 4), 0);
+  start(R"({"smartdns_ip": "127.0.0.1", "smartdns_conf": "smartdns.conf", "smartdns_reload": "true"})");
+  EXPECT_TRUE(waitForLine("[Proxy] 端口 :80 监听失败: bind: address already in use"))
+      << ::testing::PrintToString(messages());
+  EXPECT_TRUE(waitForLine("=== 全部服务已启动 ==="));
+  EXPECT_FALSE(exitStatus(200ms));
+  ::close(taken);
+}
+
+}  // namespace
+}  // namespace tarnwell::e2e

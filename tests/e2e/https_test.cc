@@ -1,0 +1,161 @@
+// The real binary on port 443: h2 and HTTP/1.1 through curl to a loopback
+// backend, plain HTTP on the TLS port, a pair that does not load.
+#include "service_under_test.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+namespace tarnwell::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+int connectTo(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A loopback backend answering up to `count` requests, one per connection.
+class Backend {
+ public:
+  explicit Backend(int count) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    timeval tv{10, 0};
+    ::setsockopt(listen_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);  // bounds accept()
+    thread_ = std::thread([this, count] {
+      for (int i = 0; i < count; ++i) serveOne();
+    });
+  }
+  ~Backend() {
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void serveOne() {
+    int fd = ::accept(listen_, nullptr, nullptr);
+    if (fd < 0) return;
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, size_t(n));
+    }
+    std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nX-Backend: yes\r\nConnection: close\r\n\r\nbackend";
+    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  }
+
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// curl's head and body, or what went wrong.
+std::string curl(const std::string& protocolFlag, const std::string& url) {
+  std::string cmd = "curl -sS -k --max-time 5 -D - " + protocolFlag +
+                    " --resolve nas.lan:443:127.0.0.1 '" + url + "' 2>&1";
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return "<no curl>";
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+class Https : public ServiceUnderTest {
+ protected:
+  void startWithRules(const std::string& rules) {
+    start(R"({"cert": "@DIR@/cert.pem", "key": "@DIR@/key.pem", "rules": )" + rules + "}");
+    ASSERT_TRUE(waitForPort(443)) << ::testing::PrintToString(messages());
+  }
+};
+
+TEST_F(Https, Http2AndHttp11ReachTheBackend) {
+  Backend backend(2);
+  std::string target = "http://127.0.0.1:" + std::to_string(backend.port());
+  startWithRules(R"([{"host": "nas.lan", "target": ")" + target + R"("}])");
+  struct Case {
+    std::string Flag;
+    std::string StatusLine;
+  } cases[] = {{"--http2", "HTTP/2 200"}, {"--http1.1", "HTTP/1.1 200 OK"}};
+  for (const auto& c : cases) {
+    std::string got = curl(c.Flag, "https://nas.lan/x?y=1");
+    EXPECT_EQ(got.rfind(c.StatusLine, 0), 0u) << c.Flag << "\n" << got;
+    std::string lower = got;
+    for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_NE(lower.find("\r\nx-backend: yes\r\n"), std::string::npos) << got;
+    EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "backend") << c.Flag;
+  }
+  std::string want = "[Proxy] 规则匹配 nas.lan → " + target + " (客户端HTTPS)";
+  int matches = 0;
+  for (const auto& m : messages()) matches += m == want;
+  EXPECT_EQ(matches, 2) << ::testing::PrintToString(messages());
+}
+
+TEST_F(Https, PlainHttpOnTheTlsPortGetsTheFixed400) {
+  startWithRules("[]");
+  ASSERT_TRUE(waitForLine("=== 全部服务已启动 ==="));
+  std::this_thread::sleep_for(100ms);
+  std::size_t before = messages().size();  // the port probe's own handshake error is among them
+  int fd = connectTo(443);
+  ASSERT_GE(fd, 0);
+  std::string request = "GET / HTTP/1.1\r\nHost: nas.lan\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[1024];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, size_t(n));
+  ::close(fd);
+  EXPECT_EQ(got, "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+  std::this_thread::sleep_for(100ms);
+  auto after = messages();
+  for (std::size_t i = before; i < after.size(); ++i) EXPECT_EQ(after[i].find("http:"), std::string::npos) << after[i];
+}
+
+TEST_F(Https, PairThatDoesNotLoadKeepsThePortClosed) {
+  writeFile("empty.pem", "");
+  start(R"({"cert": "@DIR@/cert.pem", "key": "@DIR@/empty.pem"})");
+  ASSERT_TRUE(waitForLine("=== 全部服务已启动 ==="));
+  EXPECT_TRUE(waitForLine("[Proxy] HTTPS 监听 :443"));
+  EXPECT_TRUE(waitForLine("[Proxy] HTTPS 证书加载失败: ")) << ::testing::PrintToString(messages());
+  EXPECT_FALSE(waitForPort(443, 300ms));
+  EXPECT_FALSE(exitStatus(100ms));
+}
+
+}  // namespace
+}  // namespace tarnwell::e2e

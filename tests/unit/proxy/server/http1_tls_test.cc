@@ -1,0 +1,93 @@
+#include "proxy/server/http1_session.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+namespace tarnwell::proxy {
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// A server context with a throw-away self-signed EC certificate.
+void useSelfSigned(asio::ssl::context& ctx) {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509_sign(x, key, EVP_sha256());
+  SSL_CTX_use_certificate(ctx.native_handle(), x);
+  SSL_CTX_use_PrivateKey(ctx.native_handle(), key);
+  X509_free(x);
+  EVP_PKEY_free(key);
+}
+
+TEST(Http1SessionTls, ServesOverTlsAndEnds) {
+  asio::io_context ctx;
+  asio::ssl::context serverTls(asio::ssl::context::tls_server);
+  useSelfSigned(serverTls);
+  asio::ssl::context clientTls(asio::ssl::context::tls_client);
+  clientTls.set_verify_mode(asio::ssl::verify_none);
+  tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+
+  bool sawTls = false, serverEnded = false;
+  std::string answer;
+  Handler handler = [&](const Request& req, BodySource&, ResponseSink& sink) -> asio::awaitable<void> {
+    sawTls = req.Tls;
+    sink.setHead(200, {});
+    co_await sink.write(asio::buffer("secure", 6), false);
+    co_await sink.finish({});
+  };
+  auto rethrow = [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  };
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        auto [ec, s] = co_await acceptor.async_accept(kAwait);
+        asio::ssl::stream<tcp::socket> stream(std::move(s), serverTls);
+        auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kAwait);
+        if (!hec) co_await serveHttp1Tls(std::move(stream), handler);
+        serverEnded = true;
+      },
+      rethrow);
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        asio::ssl::stream<tcp::socket> client(ctx, clientTls);
+        co_await client.next_layer().async_connect(acceptor.local_endpoint(), kAwait);
+        co_await client.async_handshake(asio::ssl::stream_base::client, kAwait);
+        std::string req = "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+        co_await asio::async_write(client, asio::buffer(req), kAwait);
+        char buf[1024];
+        for (;;) {
+          auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), kAwait);
+          answer.append(buf, n);
+          if (ec) break;  // the server's close_notify
+        }
+        co_await client.async_shutdown(kAwait);
+      },
+      rethrow);
+  ctx.run_for(5s);
+  EXPECT_TRUE(sawTls);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("Content-Length: 6\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "secure");
+  EXPECT_TRUE(serverEnded);
+}
+
+}  // namespace
+}  // namespace tarnwell::proxy

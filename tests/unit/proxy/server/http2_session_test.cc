@@ -1,0 +1,280 @@
+#include "proxy/server/http2_session.h"
+
+#include "h2_test_client.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <optional>
+
+namespace tarnwell::proxy {
+namespace {
+
+using asio::ip::tcp;
+using testing_support::H2Answer;
+using testing_support::runUntil;
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = char('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+// The server session on one end of a loopback connection, a client session
+// on the other, both on one io_context.
+class Http2Session : public ::testing::Test {
+ protected:
+  void serve(Handler handler) {
+    tcp::acceptor acceptor(ctx_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    client_.connect(acceptor.local_endpoint());
+    tcp::socket server(ctx_);
+    acceptor.accept(server);
+    asio::co_spawn(ctx_, serveHttp2Cleartext(std::move(server), std::move(handler), "127.0.0.1:4321"),
+                   [this](std::exception_ptr e) {
+                     serverEnded_ = true;
+                     if (e) std::rethrow_exception(e);
+                   });
+    h2_.emplace(client_);
+    h2_->start();
+  }
+
+  H2Answer& answer(int32_t id) { return h2_->Answers[id]; }
+  bool closed(int32_t id) { return answer(id).Closed; }
+
+  asio::io_context ctx_;
+  tcp::socket client_{ctx_};
+  std::optional<testing_support::H2Client<tcp::socket>> h2_;
+  bool serverEnded_ = false;
+};
+
+TEST_F(Http2Session, GetWithBodyAndTrailers) {
+  Request seen;
+  std::optional<std::uint64_t> declared{99};
+  std::size_t firstRead = 99;
+  serve([&](const Request& req, BodySource& body, ResponseSink& sink) -> asio::awaitable<void> {
+    seen = req;
+    declared = body.declaredLength();
+    std::array<char, 16> buf;
+    auto n = co_await body.read(asio::buffer(buf));
+    firstRead = n.value();
+    sink.setHead(200, {{"X-Test", "a"}, {"Connection", "close"}});
+    co_await sink.write(asio::buffer(std::string_view("hello world")), false);
+    HeaderFields trailers{{"X-Checksum", "abc"}};  // built outside the await: g++ 12 fails on braced lists there
+    co_await sink.finish(std::move(trailers));
+  });
+  auto id = h2_->request("GET", "/x?y=1", {{"cookie", "a=1"}, {"accept", "*/*"}, {"cookie", "b=2"}});
+  ASSERT_TRUE(runUntil(ctx_, [&] { return closed(id); }));
+
+  EXPECT_EQ(seen.Method, "GET");
+  EXPECT_EQ(seen.Target, "/x?y=1");
+  EXPECT_EQ(seen.HostValue, "example.lan");
+  EXPECT_EQ(seen.Version, 20);
+  EXPECT_EQ(seen.RemoteAddr, "127.0.0.1:4321");
+  ASSERT_EQ(seen.Fields.size(), 2u);
+  EXPECT_EQ(seen.Fields[0].Name, "accept");
+  EXPECT_EQ(seen.Fields[1].Name, "cookie");
+  EXPECT_EQ(seen.Fields[1].Value, "a=1; b=2");
+  EXPECT_EQ(declared, std::optional<std::uint64_t>(0));  // HEADERS ended the stream
+  EXPECT_EQ(firstRead, 0u);
+
+  auto& a = answer(id);
+  EXPECT_EQ(a.CloseCode, NGHTTP2_NO_ERROR);
+  EXPECT_EQ(a.Status, 200);
+  EXPECT_EQ(a.header("x-test"), "a");
+  EXPECT_EQ(a.header("connection"), "<none>");
+  EXPECT_EQ(a.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_NE(a.header("date"), "<none>");
+  EXPECT_EQ(a.Body, "hello world");
+  ASSERT_EQ(a.Trailers.size(), 1u);
+  EXPECT_EQ(a.Trailers[0].Name, "x-checksum");
+  EXPECT_EQ(a.Trailers[0].Value, "abc");
+}
+
+TEST_F(Http2Session, DeclaredLengthAndServerAnswers) {
+  std::map<std::string, std::optional<std::uint64_t>> declared;
+  std::map<std::string, std::string> bodies;
+  serve([&](const Request& req, BodySource& body, ResponseSink& sink) -> asio::awaitable<void> {
+    declared[req.Target] = body.declaredLength();
+    std::array<char, 64> buf;
+    for (;;) {
+      auto n = co_await body.read(asio::buffer(buf));
+      if (!n || *n == 0) break;
+      bodies[req.Target].append(buf.data(), *n);
+    }
+    // Returning without finish() still ends the answer.
+    sink.setHead(204, {});
+  });
+  std::string five = "12345";
+  auto withLength = h2_->request("POST", "/len", {{"content-length", "5"}}, &five);
+  auto without = h2_->request("POST", "/nolen", {}, &five);
+  auto options = h2_->request("OPTIONS", "*");
+  ASSERT_TRUE(runUntil(ctx_, [&] { return closed(withLength) && closed(without) && closed(options); }));
+  EXPECT_EQ(declared["/len"], std::optional<std::uint64_t>(5));
+  EXPECT_EQ(declared["/nolen"], std::nullopt);
+  EXPECT_EQ(bodies["/len"], "12345");
+  EXPECT_EQ(bodies["/nolen"], "12345");
+  EXPECT_EQ(answer(withLength).Status, 204);
+  EXPECT_EQ(declared.count("*"), 0u);  // the server answers OPTIONS * itself
+  EXPECT_EQ(answer(options).Status, 200);
+  EXPECT_EQ(answer(options).header("content-length"), "0");
+}
+
+// The client may run ahead of the handler by one window, never more.
+TEST_F(Http2Session, RequestBodyFollowsTheReadersPace) {
+  const std::string big = pattern(400 * 1024);
+  std::string got;
+  std::size_t worstLead = 0;
+  int32_t id = 0;
+  serve([&](const Request&, BodySource& body, ResponseSink& sink) -> asio::awaitable<void> {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    std::array<char, 4096> buf;
+    for (;;) {
+      pause.expires_after(std::chrono::microseconds(300));
+      co_await pause.async_wait(tuple);
+      auto n = co_await body.read(asio::buffer(buf));
+      if (!n || *n == 0) break;
+      got.append(buf.data(), *n);
+      worstLead = std::max(worstLead, answer(id).BodySent - got.size());
+    }
+    sink.setHead(200, {{"Content-Length", "2"}});
+    co_await sink.write(asio::buffer(std::string_view("ok")), false);
+    co_await sink.finish({});
+  });
+  id = h2_->request("PUT", "/up", {{"content-length", std::to_string(big.size())}}, &big);
+  ASSERT_TRUE(runUntil(ctx_, [&] { return closed(id); }, std::chrono::seconds(20)));
+  EXPECT_EQ(answer(id).Status, 200);
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+  EXPECT_LE(worstLead, std::size_t(64 * 1024));
+  EXPECT_GT(worstLead, std::size_t(32 * 1024));  // the window was used, not just a trickle
+}
+
+TEST_F(Http2Session, LargeAnswerStreamsThroughTheClientsWindow) {
+  const std::string big = pattern(3 * 1024 * 1024 + 17);
+  serve([&](const Request&, BodySource&, ResponseSink& sink) -> asio::awaitable<void> {
+    sink.setHead(200, {{"Content-Type", "application/x-test"}});
+    for (std::size_t at = 0; at < big.size(); at += 50000) {
+      auto r = co_await sink.write(asio::buffer(big.data() + at, std::min<std::size_t>(50000, big.size() - at)),
+                                   false);
+      if (!r) co_return;
+    }
+    co_await sink.finish({});
+  });
+  auto id = h2_->request("GET", "/big");
+  ASSERT_TRUE(runUntil(ctx_, [&] { return closed(id); }, std::chrono::seconds(20)));
+  EXPECT_EQ(answer(id).CloseCode, NGHTTP2_NO_ERROR);
+  EXPECT_EQ(answer(id).Body.size(), big.size());
+  EXPECT_TRUE(answer(id).Body == big);
+}
+
+TEST_F(Http2Session, ClientResetEndsTheExchange) {
+  bool gone = false, writeFailed = false;
+  serve([&](const Request&, BodySource&, ResponseSink& sink) -> asio::awaitable<void> {
+    sink.setHead(200, {});
+    co_await sink.flush();
+    co_await sink.clientGone();
+    gone = true;
+    auto r = co_await sink.write(asio::buffer(std::string_view("late")), true);
+    writeFailed = !r;
+  });
+  auto id = h2_->request("GET", "/r");
+  ASSERT_TRUE(runUntil(ctx_, [&] { return answer(id).Status == 200; }));
+  runUntil(ctx_, [] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_FALSE(gone);
+  h2_->reset(id);
+  ASSERT_TRUE(runUntil(ctx_, [&] { return writeFailed; }));
+  EXPECT_TRUE(gone);
+}
+
+TEST_F(Http2Session, ConnectionCloseEndsEveryExchange) {
+  int gone = 0;
+  serve([&](const Request&, BodySource&, ResponseSink& sink) -> asio::awaitable<void> {
+    co_await sink.clientGone();
+    ++gone;
+  });
+  h2_->request("GET", "/a");
+  h2_->request("GET", "/b");
+  runUntil(ctx_, [] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(gone, 0);
+  client_.close();
+  ASSERT_TRUE(runUntil(ctx_, [&] { return gone == 2 && serverEnded_; }));
+}
+
+TEST_F(Http2Session, CutResetsTheStream) {
+  bool headSentAfterFlush = false;
+  serve([&](const Request&, BodySource&, ResponseSink& sink) -> asio::awaitable<void> {
+    sink.setHead(200, {{"Content-Type", "text/plain"}});
+    co_await sink.write(asio::buffer(std::string_view("some")), true);
+    headSentAfterFlush = sink.headSent();
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    co_await t.async_wait(tuple);  // a relay that breaks later, after bytes went out
+    sink.cut();
+    auto r = co_await sink.write(asio::buffer(std::string_view("more")), true);
+    EXPECT_FALSE(r);
+  });
+  auto id = h2_->request("GET", "/cut");
+  auto other = h2_->request("GET", "/cut2");
+  ASSERT_TRUE(runUntil(ctx_, [&] { return closed(id) && closed(other); }));
+  EXPECT_TRUE(headSentAfterFlush);
+  EXPECT_EQ(answer(id).Status, 200);
+  EXPECT_EQ(answer(id).Body, "some");
+  EXPECT_TRUE(answer(id).ResetByServer);
+  EXPECT_EQ(answer(id).CloseCode, NGHTTP2_INTERNAL_ERROR);
+  EXPECT_FALSE(h2_->GoawayReceived);  // only the stream, not the connection
+}
+
+// /slow cannot finish until /fast has run: only concurrent streams pass.
+TEST_F(Http2Session, StreamsRunConcurrently) {
+  bool fastRan = false;
+  serve([&](const Request& req, BodySource&, ResponseSink& sink) -> asio::awaitable<void> {
+    if (req.Target == "/slow") {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      for (int i = 0; i < 500 && !fastRan; ++i) {
+        t.expires_after(std::chrono::milliseconds(2));
+        co_await t.async_wait(tuple);
+      }
+    } else {
+      fastRan = true;
+    }
+    sink.setHead(fastRan ? 200 : 500, {});
+    co_await sink.finish({});
+  });
+  auto slow = h2_->request("GET", "/slow");
+  auto fast = h2_->request("GET", "/fast");
+  ASSERT_TRUE(runUntil(ctx_, [&] { return closed(slow) && closed(fast); }));
+  EXPECT_EQ(answer(slow).Status, 200);
+  EXPECT_EQ(answer(fast).Status, 200);
+}
+
+// An answer complete while the client is still sending: the rest is
+// refused without error, and the connection goes on.
+TEST_F(Http2Session, EarlyAnswerStopsTheUpload) {
+  const std::string big = pattern(1024 * 1024);
+  serve([&](const Request& req, BodySource&, ResponseSink& sink) -> asio::awaitable<void> {
+    // Time for the client to fill the stream's window before the answer.
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    co_await t.async_wait(tuple);
+    sink.setHead(req.Target == "/up" ? 413 : 200, {});
+    co_await sink.finish({});
+  });
+  auto up = h2_->request("POST", "/up", {}, &big);
+  ASSERT_TRUE(runUntil(ctx_, [&] { return closed(up); }));
+  EXPECT_EQ(answer(up).Status, 413);
+  EXPECT_EQ(answer(up).CloseCode, NGHTTP2_NO_ERROR);
+  EXPECT_LT(answer(up).BodySent, big.size());
+  EXPECT_GE(answer(up).BodySent, std::size_t(60000));
+  // Unread bytes of dropped streams do not shrink the connection's window
+  // (1 MiB, which these 24 windows' worth would otherwise use up).
+  for (int i = 0; i < 24; ++i) {
+    auto next = h2_->request("POST", "/next", {}, &big);
+    ASSERT_TRUE(runUntil(ctx_, [&] { return closed(next); })) << i;
+    EXPECT_GE(answer(next).BodySent, std::size_t(60000)) << i;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell::proxy

@@ -1,0 +1,132 @@
+#include "proxy/server/listener.h"
+
+#include "../../support/stderr_capture.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sys/resource.h>
+#include <thread>
+
+namespace tarnwell::proxy {
+namespace {
+
+using asio::ip::tcp;
+
+TEST(AcceptBackoff, DoublesFrom5msCappedAt1s) {
+  const char* want[] = {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s", "1s"};
+  for (int n = 1; n <= 11; ++n) EXPECT_EQ(formatDelay(acceptBackoff(n)), want[n - 1]) << n;
+  EXPECT_EQ(acceptBackoff(1000), std::chrono::seconds(1));
+}
+
+TEST(AcceptBackoff, TemporaryErrors) {
+  using boost::system::error_code;
+  EXPECT_TRUE(isTemporaryAcceptError(error_code(EMFILE, boost::system::system_category())));
+  EXPECT_TRUE(isTemporaryAcceptError(error_code(ENFILE, boost::system::system_category())));
+  EXPECT_TRUE(isTemporaryAcceptError(error_code(ECONNABORTED, boost::system::system_category())));
+  EXPECT_FALSE(isTemporaryAcceptError(error_code(EBADF, boost::system::system_category())));
+  EXPECT_FALSE(isTemporaryAcceptError(asio::error::operation_aborted));
+}
+
+// A port that was free a moment ago.
+std::uint16_t freePort() {
+  asio::io_context ctx;
+  tcp::acceptor a(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return a.local_endpoint().port();
+}
+
+struct Workers {
+  asio::io_context a{1}, b{1};
+  std::vector<asio::io_context*> list{&a, &b};
+  std::vector<std::thread> threads;
+  void run() {
+    for (auto* c : list) threads.emplace_back([c] { c->run_for(std::chrono::seconds(10)); });
+  }
+  ~Workers() {
+    for (auto* c : list) c->stop();
+    for (auto& t : threads) t.join();
+  }
+};
+
+// Serves each connection by writing "ok" and closing.
+ServeConnection sayOk(std::atomic<int>& served) {
+  return [&served](tcp::socket s) -> asio::awaitable<void> {
+    ++served;
+    co_await asio::async_write(s, asio::buffer("ok", 2), asio::as_tuple(asio::use_awaitable));
+  };
+}
+
+std::string fetch(const tcp::endpoint& ep) {
+  asio::io_context ctx;
+  tcp::socket s(ctx);
+  s.connect(ep);
+  std::string got(2, '\0');
+  boost::system::error_code ec;
+  asio::read(s, asio::buffer(got), ec);
+  return ec ? "" : got;
+}
+
+TEST(Listener, ServesIPv4AndIPv6) {
+  Workers w;
+  std::atomic<int> served{0};
+  std::uint16_t port = freePort();
+  ASSERT_TRUE(startListenerOn(port, sayOk(served), w.list));
+  w.run();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(fetch({asio::ip::make_address("127.0.0.1"), port}), "ok");
+  EXPECT_EQ(fetch({asio::ip::make_address("::1"), port}), "ok");
+  EXPECT_EQ(served.load(), 9);
+}
+
+TEST(Listener, PortTakenByAnotherProgramIsReported) {
+  asio::io_context other;
+  tcp::acceptor taken(other, tcp::endpoint(tcp::v6(), 0));  // no SO_REUSEPORT, like a foreign server
+  std::uint16_t port = taken.local_endpoint().port();
+  Workers w;
+  std::atomic<int> served{0};
+  testing_support::StderrCapture log;
+  EXPECT_FALSE(startListenerOn(port, sayOk(served), w.list));
+  log.restore();
+  std::string want = "[Proxy] 端口 :" + std::to_string(port) + " 监听失败: bind: address already in use\n";
+  EXPECT_NE(log.text().find(want), std::string::npos) << log.text();
+}
+
+// Runs in a child process: the open-file limit is lowered below what accept()
+// needs, then raised again.
+void acceptThroughFileShortage() {
+  Workers w;
+  w.list.pop_back();
+  std::atomic<int> served{0};
+  std::uint16_t port = freePort();
+  if (!startListenerOn(port, sayOk(served), w.list)) std::exit(3);
+  asio::io_context clientCtx;
+  tcp::socket client(clientCtx);
+  client.connect({asio::ip::make_address("127.0.0.1"), port});
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  // Fill any free descriptor numbers below the next one, which then becomes
+  // the limit: accept() finds no room.
+  int next = ::dup(0);
+  while (next >= 0 && next < client.native_handle()) next = ::dup(0);
+  ::close(next);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(next);
+  ::setrlimit(RLIMIT_NOFILE, &low);
+  w.a.run_for(std::chrono::milliseconds(30));
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  w.a.restart();
+  for (int i = 0; i < 200 && served.load() == 0; ++i) w.a.run_for(std::chrono::milliseconds(10));
+  std::exit(served.load() == 1 ? 0 : 4);
+}
+
+TEST(ListenerDeathTest, TemporaryAcceptFailureLoggedAndRetried) {
+  EXPECT_EXIT(acceptThroughFileShortage(), ::testing::ExitedWithCode(0),
+              "http: Accept error: accept: too many open files; retrying in 5ms\n"
+              ".*http: Accept error: accept: too many open files; retrying in 10ms\n");
+}
+
+}  // namespace
+}  // namespace tarnwell::proxy
