@@ -117,10 +117,10 @@ cpu_ticks() {  # utime + stime of all the proxy's processes
   echo "$t"
 }
 status_sum() {  # sum of one /proc/PID/status field (kB) over the processes
-  local p; for p in $(tree "$pid"); do cat /proc/"$p"/status 2>/dev/null; done | awk -v k="$1:" '$1 == k {s += $2} END {print s + 0}'
+  local p; for p in $(tree "$pid"); do cat /proc/"$p"/status 2>/dev/null || true; done | awk -v k="$1:" '$1 == k {s += $2} END {print s + 0}'
 }
 pss_kib() {
-  local p; for p in $(tree "$pid"); do cat /proc/"$p"/smaps_rollup 2>/dev/null; done | awk '$1 == "Pss:" {s += $2} END {print s + 0}'
+  local p; for p in $(tree "$pid"); do cat /proc/"$p"/smaps_rollup 2>/dev/null || true; done | awk '$1 == "Pss:" {s += $2} END {print s + 0}'
 }
 reset_peak_rss() { local p; for p in $(tree "$pid"); do echo 5 > /proc/"$p"/clear_refs 2>/dev/null || true; done; }
 
@@ -262,30 +262,49 @@ turn_backend() {
   scenario_big http://127.0.0.1:8081 app.lan
 }
 
+# False once the proxy has exited: the rest of its turn is skipped, and the
+# exit is counted and shown in the summary.
+alive() {  # what-just-ran
+  kill -0 "$pid" 2>/dev/null && return 0
+  local status=0
+  wait "$pid" 2>/dev/null || status=$?
+  say "EXITED (status $status) during $1; last log lines:"
+  tail -n 5 "$work/$proxy.log" | sed 's/^/    /'
+  record exit during_"$1" "$proxy" 1
+  return 1
+}
+
 turn_proxy() {
   start_proxy || { stop_proxy; return 0; }
   scenario_idle
+  alive idle || { stop_proxy; return 0; }
   if check -H 'Host: app.lan' http://127.0.0.1/small; then
     wrk_run small "$proxy" http://127.0.0.1 app.lan 127.0.0.1:8081
   else
     say "small: port 80 does not answer 200 for app.lan"; record small rps "$proxy"
   fi
+  alive small || { stop_proxy; return 0; }
   if check -k --http2 --connect-to app.lan:443:127.0.0.1:443 https://app.lan/small; then
     h2load_run h2 -m10
     h2load_run h1tls --h1
   else
     say "h2: port 443 does not answer 200 for app.lan"; record h2 rps "$proxy"
   fi
+  alive h2 || { stop_proxy; return 0; }
+  scenario_sse 127.0.0.1 80
+  alive sse || { stop_proxy; return 0; }
+  scenario_big http://127.0.0.1 app.lan
+  alive big || { stop_proxy; return 0; }
   if [ "$proxy" = tarnwell ]; then
     wrk_run direct tarnwell-rule http://127.0.0.1 peer.lan "$peer"
+    alive direct-rule || { stop_proxy; return 0; }
     if check -H "Host: $peer" http://127.0.0.1/small; then
       wrk_run direct tarnwell-direct http://127.0.0.1 "$peer" "$peer"
     else
       say "direct: Host $peer does not answer 200"; record direct rps tarnwell-direct
     fi
+    alive direct || { stop_proxy; return 0; }
   fi
-  scenario_sse 127.0.0.1 80
-  scenario_big http://127.0.0.1 app.lan
   stop_proxy
 }
 

@@ -161,6 +161,11 @@ def main():
     print(f"Medians of {rounds} round(s); ratios are of medians.")
     for scenario, title, columns in SCENARIOS:
         table(data, scenario, title, columns)
+    exits = sorted((k[2], k[1][len("during_"):], len(v)) for k, v in data.items() if k[0] == "exit")
+    if exits:
+        print("\n== proxies that exited during a run (the rest of that turn has no figures)")
+        for proxy, during, count in exits:
+            print(f"{proxy} exited during {during} in {count} round(s)")
     targets(data)
 
 
