@@ -604,10 +604,11 @@ asio::awaitable<util::Result<std::size_t>> Http1Connection<Stream>::read(asio::m
 template <class Stream>
 asio::awaitable<void> Http1Connection<Stream>::clientGone() {
   auto executor = co_await asio::this_coro::executor;
-  auto cancelled = [&]() -> asio::awaitable<bool> {
-    auto cs = co_await asio::this_coro::cancellation_state;
-    co_return cs.cancelled() != asio::cancellation_type::none;
-  };
+  // Being cancelled is this watch's normal end (once per forwarded request):
+  // checked as a value, never thrown, as a throw costs more than the request.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto state = co_await asio::this_coro::cancellation_state;
+  auto cancelled = [&] { return state.cancelled() != asio::cancellation_type::none; };
   // Until cancelled: the client is there (or no longer ours to watch).
   auto waitForCancel = [executor]() -> asio::awaitable<void> {
     asio::steady_timer never(executor, asio::steady_timer::time_point::max());
@@ -617,7 +618,7 @@ asio::awaitable<void> Http1Connection<Stream>::clientGone() {
   while (!bodyDoneFlag_ || watching_) {
     bodyDone_.expires_at(asio::steady_timer::time_point::max());
     co_await bodyDone_.async_wait(kAwait);
-    if (co_await cancelled()) co_return;
+    if (cancelled()) co_return;
   }
   if (clientLeft_ || closed_) co_return;
   if (takenOver_ || in_.size() > 0) co_return co_await waitForCancel();
@@ -629,7 +630,7 @@ asio::awaitable<void> Http1Connection<Stream>::clientGone() {
   bool gone = false;
   for (;;) {
     auto [ec] = co_await lowest(stream_).async_wait(tcp::socket::wait_read, kAwait);
-    if (takenOver_ || closed_ || co_await cancelled()) break;
+    if (takenOver_ || closed_ || cancelled()) break;
     if (ec == asio::error::operation_aborted) continue;
     if (ec) {
       gone = true;
@@ -648,7 +649,7 @@ asio::awaitable<void> Http1Connection<Stream>::clientGone() {
     co_return;
   }
   // More bytes from the client (a next request): it is still there.
-  if (!co_await cancelled()) co_await waitForCancel();
+  if (!cancelled()) co_await waitForCancel();
 }
 
 template <class Stream>
