@@ -27,8 +27,11 @@ asio::awaitable<void> handleRequest(const Request& req, BodySource& body, Respon
     co_await sink.finish({});
     co_return;
   }
-  util::logf("[Proxy] 规则匹配 %.*s → %s (客户端%s)", int(host.size()), host.data(), rule->Logged.c_str(),
-             req.Tls ? "HTTPS" : "HTTP");
+  std::string line;
+  line.reserve(64 + host.size() + rule->Logged.size());
+  line.append("[Proxy] 规则匹配 ").append(host).append(" → ").append(rule->Logged).append(" (客户端");
+  line.append(req.Tls ? "HTTPS)" : "HTTP)");
+  util::logLine(line);
   co_await forwardRequest(req, body, sink, std::move(rule->Target));
 }
 

@@ -1,5 +1,6 @@
 #include "proxy/rule_target.h"
 
+#include "util/memo.h"
 #include "util/text.h"
 
 #include <boost/url/parse.hpp>
@@ -20,9 +21,7 @@ std::string withoutCredentials(std::string_view target) {
   return std::string(target.substr(at + 1));
 }
 
-}  // namespace
-
-util::Result<RuleTarget> ruleTarget(std::string_view target, bool tls) {
+util::Result<RuleTarget> parseRuleTarget(std::string_view target, bool tls) {
   auto parsed = boost::urls::parse_uri_reference(target);
   if (!parsed) {
     return util::Error("parse " + util::quote(withoutCredentials(target)) + ": " + parsed.error().message());
@@ -45,6 +44,16 @@ util::Result<RuleTarget> ruleTarget(std::string_view target, bool tls) {
   url.remove_userinfo();
   out.Logged = std::string(url.buffer());
   return out;
+}
+
+}  // namespace
+
+util::Result<RuleTarget> ruleTarget(std::string_view target, bool tls) {
+  // Rule targets come from the configuration: a handful of texts, each
+  // parsed once per worker and client kind.
+  thread_local util::TextMemo<util::Result<RuleTarget>> forTls, forPlain;
+  auto& memo = tls ? forTls : forPlain;
+  return memo.get(target, [&] { return parseRuleTarget(target, tls); });
 }
 
 }  // namespace tarnwell::proxy

@@ -29,14 +29,21 @@ Logger::Logger(int fd, Clock clock) : fd_(fd), clock_(std::move(clock)) {}
 
 std::string formatLogLine(std::chrono::system_clock::time_point t, std::string_view message) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char stamp[80];
-  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // Local time changes only from one second to the next, so the stamp is
+  // made once a second per thread rather than once a line.
+  thread_local std::time_t stampSecs = -1;
+  thread_local char stamp[80];
+  thread_local int stampLen = 0;
+  if (secs != stampSecs) {
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    stampLen = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                             tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    stampSecs = secs;
+  }
   std::string line;
-  line.reserve(20 + message.size() + 1);
-  line.append(stamp).append(message);
+  line.reserve(std::size_t(stampLen) + message.size() + 1);
+  line.append(stamp, std::size_t(stampLen)).append(message);
   if (message.empty() || message.back() != '\n') line.push_back('\n');
   return line;
 }

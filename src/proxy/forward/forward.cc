@@ -5,6 +5,7 @@
 #include "proxy/forward/tunnel.h"
 #include "proxy/forward/upstream.h"
 #include "util/log.h"
+#include "util/memo.h"
 #include "util/text.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -99,7 +100,10 @@ class Exchange {
 
  private:
   asio::awaitable<void> exchange(std::string targetText) {
-    auto target = parseTarget(targetText);
+    // A rule's target comes back on every request to its hosts.
+    thread_local util::TextMemo<util::Result<UpstreamTarget>> targets;
+    // A copy: other requests on this thread may replace the entry meanwhile.
+    auto target = targets.get(targetText, [&] { return parseTarget(targetText); });
     if (!target) co_return co_await fail(target.error());
     auto length = body_.declaredLength();
     auto out = rewriteRequest(req_, length, target->authority());

@@ -267,6 +267,8 @@ class Http1Connection final : public BodySource, public ResponseSink {
   void resetRequest();
   asio::awaitable<bool> readHead(std::optional<RequestParser>& parser, Refusal& refusal);
   asio::awaitable<error_code> fill();
+  asio::awaitable<error_code> fillWhenIdle();
+  void releaseBuffers();
   asio::awaitable<void> answerOptionsStar();
   asio::awaitable<void> refuse(const Refusal& r);
   asio::awaitable<bool> drainBody();
@@ -367,11 +369,60 @@ asio::awaitable<error_code> Http1Connection<Stream>::fill() {
   co_return ec;
 }
 
+// What arrived on the socket, read now without waiting through a per-thread
+// scratch buffer: the connection's own buffer grows only by what came.
+// Returns the byte count, 0 at the end of the stream, or -errno.
+ssize_t readArrived(int fd, beast::flat_buffer& in) {
+  thread_local std::array<char, kReadSize> scratch;
+  ssize_t n = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+  if (n < 0) return -errno;
+  if (n > 0) {
+    auto room = in.prepare(std::size_t(n));
+    std::memcpy(room.data(), scratch.data(), std::size_t(n));
+    in.commit(std::size_t(n));
+  }
+  return n;
+}
+
+// An idle keep-alive connection holds no buffers, only its socket and state.
+template <class Stream>
+void Http1Connection<Stream>::releaseBuffers() {
+  if (in_.size() == 0) in_.shrink_to_fit();
+  std::string().swap(out_);
+  std::string().swap(hold_);
+  HeaderFields().swap(req_.Fields);
+  HeaderFields().swap(fields_);
+  HeaderFields().swap(trailers_);
+  std::string().swap(req_.Target);
+}
+
+// Waits for the next request with nothing allocated, then reads what came.
+// Plain sockets only: a TLS stream may hold decrypted bytes the socket no
+// longer shows.
+template <class Stream>
+asio::awaitable<error_code> Http1Connection<Stream>::fillWhenIdle() {
+  releaseBuffers();
+  for (;;) {
+    ssize_t n = readArrived(lowest(stream_).native_handle(), in_);
+    if (n > 0) co_return error_code();
+    if (n == 0) co_return error_code(asio::error::eof);
+    if (n != -EAGAIN && n != -EWOULDBLOCK && n != -EINTR) co_return error_code(int(-n), boost::system::system_category());
+    if (n == -EINTR) continue;
+    auto [ec] = co_await lowest(stream_).async_wait(tcp::socket::wait_read, kAwait);
+    if (ec) co_return ec;
+  }
+}
+
 // Reads and parses one request head. False: the connection is done (the
 // client left, or `refusal` says what to answer).
 template <class Stream>
 asio::awaitable<bool> Http1Connection<Stream>::readHead(std::optional<RequestParser>& parser, Refusal& refusal) {
   parser.emplace(req_, trailers_);
+  if constexpr (!kIsTls<Stream>) {
+    if (in_.size() == 0) {
+      if (co_await fillWhenIdle()) co_return false;
+    }
+  }
   for (;;) {
     if (in_.size() > 0) {
       error_code ec;
@@ -604,10 +655,11 @@ asio::awaitable<util::Result<std::size_t>> Http1Connection<Stream>::read(asio::m
 template <class Stream>
 asio::awaitable<void> Http1Connection<Stream>::clientGone() {
   auto executor = co_await asio::this_coro::executor;
-  auto cancelled = [&]() -> asio::awaitable<bool> {
-    auto cs = co_await asio::this_coro::cancellation_state;
-    co_return cs.cancelled() != asio::cancellation_type::none;
-  };
+  // Being cancelled is this watch's normal end (once per forwarded request):
+  // checked as a value, never thrown, as a throw costs more than the request.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto state = co_await asio::this_coro::cancellation_state;
+  auto cancelled = [&] { return state.cancelled() != asio::cancellation_type::none; };
   // Until cancelled: the client is there (or no longer ours to watch).
   auto waitForCancel = [executor]() -> asio::awaitable<void> {
     asio::steady_timer never(executor, asio::steady_timer::time_point::max());
@@ -617,7 +669,7 @@ asio::awaitable<void> Http1Connection<Stream>::clientGone() {
   while (!bodyDoneFlag_ || watching_) {
     bodyDone_.expires_at(asio::steady_timer::time_point::max());
     co_await bodyDone_.async_wait(kAwait);
-    if (co_await cancelled()) co_return;
+    if (cancelled()) co_return;
   }
   if (clientLeft_ || closed_) co_return;
   if (takenOver_ || in_.size() > 0) co_return co_await waitForCancel();
@@ -629,7 +681,7 @@ asio::awaitable<void> Http1Connection<Stream>::clientGone() {
   bool gone = false;
   for (;;) {
     auto [ec] = co_await lowest(stream_).async_wait(tcp::socket::wait_read, kAwait);
-    if (takenOver_ || closed_ || co_await cancelled()) break;
+    if (takenOver_ || closed_ || cancelled()) break;
     if (ec == asio::error::operation_aborted) continue;
     if (ec) {
       gone = true;
@@ -648,7 +700,7 @@ asio::awaitable<void> Http1Connection<Stream>::clientGone() {
     co_return;
   }
   // More bytes from the client (a next request): it is still there.
-  if (!co_await cancelled()) co_await waitForCancel();
+  if (!cancelled()) co_await waitForCancel();
 }
 
 template <class Stream>
@@ -727,6 +779,10 @@ void Http1Connection<Stream>::buildHead(bool finishing, bool haveTrailers) {
   if (!bodyGoes) hold_.clear();
   completeHead(fields_, std::string_view(hold_).substr(0, 512));
 
+  // One allocation for the head and the body held with it.
+  std::size_t size = out_.size() + 96 + hold_.size();
+  for (const auto& f : fields_) size += f.Name.size() + f.Value.size() + 4;
+  out_.reserve(size);
   out_.append("HTTP/1.1 ");
   char code[8];
   auto [end, err] = std::to_chars(code, code + sizeof code, status_);
