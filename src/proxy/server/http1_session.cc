@@ -1,5 +1,6 @@
 #include "proxy/server/http1_session.h"
 
+#include "proxy/server/listener.h"
 #include "proxy/server/response_head.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -90,13 +91,7 @@ bool listsToken(std::string_view value, std::string_view token) {
 std::string remoteText(const asio::basic_socket<tcp>& s) {
   error_code ec;
   auto ep = s.remote_endpoint(ec);
-  if (ec) return "";
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  }
-  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
-  return addr.to_string() + ":" + std::to_string(ep.port());
+  return ec ? std::string() : formatRemote(ep);
 }
 
 // What makes a request unfit to reach the handler.

@@ -18,6 +18,9 @@ namespace tarnwell::proxy {
 
 namespace asio = boost::asio;
 
+// "1.2.3.4:5678" or "[::1]:5678"; an IPv4-mapped address is shown as IPv4.
+std::string formatRemote(const asio::ip::tcp::endpoint& ep);
+
 using ServeConnection = std::function<asio::awaitable<void>(asio::ip::tcp::socket)>;
 
 // The worker io_contexts, one per core, started on first use and running for

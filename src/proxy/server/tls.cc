@@ -104,15 +104,6 @@ FirstBytes classifyFirstBytes(std::string_view bytes) {
   return bytes.size() < 8 ? FirstBytes::NeedMore : FirstBytes::Tls;
 }
 
-std::string formatRemote(const tcp::endpoint& ep) {
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  std::string port = std::to_string(ep.port());
-  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + port;
-  return addr.to_string() + ":" + port;
-}
-
 asio::awaitable<void> serveTlsConnection(tcp::socket socket, ssl::context& ctx, Handler handler) {
   boost::system::error_code ec;
   auto ep = socket.remote_endpoint(ec);

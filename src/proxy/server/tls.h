@@ -4,6 +4,7 @@
 #pragma once
 
 #include "proxy/exchange.h"
+#include "proxy/server/listener.h"
 #include "util/cert.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -24,9 +25,6 @@ util::Result<asio::ssl::context> makeServerContext(const util::CertPair& pair);
 // line ("GET ", "OPTIONS " ...), or too few bytes to tell.
 enum class FirstBytes { Tls, PlainHttp, NeedMore };
 FirstBytes classifyFirstBytes(std::string_view bytes);
-
-// "1.2.3.4:5678" or "[::1]:5678"; an IPv4-mapped address is shown as IPv4.
-std::string formatRemote(const asio::ip::tcp::endpoint& ep);
 
 // Serves one accepted connection of the TLS listener to its end.
 asio::awaitable<void> serveTlsConnection(asio::ip::tcp::socket socket, asio::ssl::context& ctx,
