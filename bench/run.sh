@@ -1,57 +1,327 @@
 #!/usr/bin/env bash
-# Relays small answers and a 1 GiB answer through port 80 and prints the
-# figures beside the same load sent to the backend directly. Everything runs
-# in a private network namespace: no packet leaves the machine.
-#   bench/run.sh build/tarnwell [seconds]
+# Side-by-side benchmark: tarnwell beside nginx, HAProxy and h2o, each routing
+# Host app.lan to the same local backend with a new upstream connection per
+# request and one log line per request written to a file, on ports 80 and 443.
+# The backend hit directly is the baseline. Everything runs in a private
+# network namespace (plus a second one joined by a veth pair for the DIRECT
+# scenario): no packet leaves the machine. Run as root.
+#
+#   bench/run.sh [build/tarnwell]
+#
+# Settings (environment): ROUNDS=3 DURATION=10 (seconds per wrk run)
+# H2_REQUESTS=50000 BIG_BYTES=1073741824 IDLE_CONNS=1000 SSE_SAMPLES=50
+# PROXIES="tarnwell nginx haproxy h2o". Quick check: ROUNDS=1 DURATION=3.
+# Figures per round and the summary land in OUT (default: bench-results next
+# to the binary).
 set -euo pipefail
 bin=$(readlink -f "${1:-build/tarnwell}")
-secs=${2:-10}
 here=$(cd "$(dirname "$0")" && pwd)
 backend=$(dirname "$bin")/bench_backend
+export ROUNDS=${ROUNDS:-3} DURATION=${DURATION:-10} H2_REQUESTS=${H2_REQUESTS:-50000}
+export BIG_BYTES=${BIG_BYTES:-1073741824} IDLE_CONNS=${IDLE_CONNS:-1000} SSE_SAMPLES=${SSE_SAMPLES:-50}
+export PROXIES=${PROXIES:-"tarnwell nginx haproxy h2o"}
+export OUT=${OUT:-$(dirname "$bin")/bench-results}
+
 if [ -z "${TARNWELL_BENCH_NETNS:-}" ]; then
-  command -v wrk >/dev/null || { echo "bench needs wrk (apt-get install wrk)" >&2; exit 1; }
+  [ "$(id -u)" = 0 ] || { echo "bench/run.sh must run as root" >&2; exit 1; }
+  [ -x "$bin" ] || { echo "no tarnwell binary at $bin" >&2; exit 1; }
+  # Command -> Debian package; only what is missing is installed.
+  declare -A pkg=([wrk]=wrk [h2load]=nghttp2-client [nginx]=nginx-light [haproxy]=haproxy
+                  [h2o]=h2o [openssl]=openssl [curl]=curl [ip]=iproute2 [ss]=iproute2)
+  missing=()
+  for cmd in "${!pkg[@]}"; do
+    command -v "$cmd" >/dev/null || missing+=("${pkg[$cmd]}")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "installing ${missing[*]}" >&2
+    # Keep the packages from starting their services on this machine.
+    guard=
+    if [ ! -e /usr/sbin/policy-rc.d ]; then
+      printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d && chmod +x /usr/sbin/policy-rc.d && guard=1
+    fi
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >&2
+    [ -z "$guard" ] || rm -f /usr/sbin/policy-rc.d
+  fi
   [ -x "$backend" ] || cmake --build "$(dirname "$bin")" --target bench_backend
-  exec env TARNWELL_BENCH_NETNS=1 unshare --net --mount --map-root-user -- "$0" "$@"
+  mkdir -p "$OUT"
+  # Already root: a network and mount namespace without a user namespace,
+  # since a mapped root may not call setgroups, which nginx's workers need.
+  exec env TARNWELL_BENCH_NETNS=1 unshare --net --mount -- "$0" "$bin"
 fi
+
+# ---- inside the private namespace -------------------------------------------
 ip link set lo up
+ulimit -n "$(ulimit -Hn)"
+# Every proxy here opens a new upstream connection per request and closes it
+# first, leaving one TIME_WAIT socket each; let connect() reuse them over the
+# veth pair too (the kernel's default allows it on loopback only), so the
+# figures measure the proxies rather than the search for a free local port.
+sysctl -qw net.ipv4.tcp_tw_reuse=1
 work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+peerns=tarnwell-bench-peer
+peer=10.203.0.2
+cleanup() {
+  kill $(jobs -p) 2>/dev/null || true
+  wait 2>/dev/null || true
+  ip netns del "$peerns" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+results=$OUT/results.txt
+: > "$results"
+
+# The second namespace, reachable only over a veth pair from this one.
+mkdir -p /run/netns && mount -t tmpfs none /run/netns
+ip netns add "$peerns"
+ip link add tbench0 type veth peer name tbench1
+ip link set tbench1 netns "$peerns"
+ip addr add 10.203.0.1/24 dev tbench0 && ip link set tbench0 up
+ip -n "$peerns" link set lo up
+ip -n "$peerns" addr add "$peer/24" dev tbench1 && ip -n "$peerns" link set tbench1 up
 
 "$backend" 127.0.0.1:8081 2 &
-cat > "$work/config.json" <<JSON
-{"smartdns_ip": "127.0.0.1", "smartdns_conf": "$work/smartdns.conf", "smartdns_reload": "true",
- "rules": [{"host": "app.lan", "target": "http://127.0.0.1:8081"}]}
-JSON
-"$bin" -config "$work/config.json" 2> "$work/tarnwell.log" &
-pid=$!
-for _ in $(seq 50); do curl -s -o /dev/null http://127.0.0.1:8081/stats && curl -s -o /dev/null -H 'Host: app.lan' http://127.0.0.1/small && break; sleep 0.1; done
+nsenter --net=/run/netns/$peerns "$backend" "$peer:80" 2 &
 
-rss() { awk '/^VmRSS/ {print $2}' /proc/$pid/status; }
-hwm() { awk '/^VmHWM/ {print $2}' /proc/$pid/status; }
-cpu() { awk '{print $14 + $15}' /proc/$pid/stat; }
-reqs() { awk '/Requests\/sec/ {print $2}'; }
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 \
+  -subj /CN=app.lan -addext subjectAltName=DNS:app.lan \
+  -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+cat "$work/cert.pem" "$work/key.pem" > "$work/pair.pem"
 
-echo "tarnwell start: RSS $(rss) KiB"
-direct_small=$(wrk -t2 -c64 -d${secs}s http://127.0.0.1:8081/small | reqs)
-c0=$(cpu)
-out=$(wrk -t2 -c64 -d${secs}s --latency -H 'Host: app.lan' http://127.0.0.1/small)
-c1=$(cpu)
-proxy_small=$(echo "$out" | reqs)
-p50=$(echo "$out" | awk '$1=="50%" {print $2}')
-p99=$(echo "$out" | awk '$1=="99%" {print $2}')
-total=$(echo "$out" | awk '/requests in/ {print $1}')
+for p in $PROXIES; do
+  case $p in
+    tarnwell) conf=tarnwell.json ;; nginx) conf=nginx.conf ;; haproxy) conf=haproxy.cfg ;; h2o) conf=h2o.conf ;;
+    *) echo "unknown proxy $p" >&2; exit 1 ;;
+  esac
+  sed -e "s|@WORK@|$work|g" -e "s|@BACKEND@|127.0.0.1:8081|g" -e "s|@PEER@|$peer|g" \
+      -e "s|@LOG@|$work/$p.log|g" "$here/conf/$conf" > "$work/$conf"
+done
+
 tick=$(getconf CLK_TCK)
-cpu_us=$(awk -v c=$((c1 - c0)) -v t="$tick" -v n="$total" 'BEGIN {printf "%.1f", c / t * 1e6 / n}')
-printf 'small  direct %10.0f req/s | via tarnwell %10.0f req/s (%.2fx), p50 %s p99 %s, %s us CPU/request\n' \
-  "$direct_small" "$proxy_small" "$(awk -v a="$proxy_small" -v b="$direct_small" 'BEGIN {print a/b}')" "$p50" "$p99" "$cpu_us"
+calc() { awk "BEGIN {printf \"%.6f\", $*}"; }
+record() { echo "$1 $2 $3 $round ${4:-NA}" >> "$results"; }
+say() { printf '[round %s/%s %s] %s\n' "$round" "$ROUNDS" "$proxy" "$*"; }
 
-rss0=$(rss)
-direct_big=$(curl -s -o /dev/null -w '%{speed_download}' http://127.0.0.1:8081/big)
-c0=$(cpu)
-proxy_big=$(curl -s -o /dev/null -w '%{speed_download}' -H 'Host: app.lan' http://127.0.0.1/big)
-c1=$(cpu)
-printf 'big    direct %10.0f MB/s  | via tarnwell %10.0f MB/s  (%.2fx), RSS %s -> %s KiB (peak %s), %.2f CPU s/GiB\n' \
-  "$(awk -v s="$direct_big" 'BEGIN {print s/1e6}')" "$(awk -v s="$proxy_big" 'BEGIN {print s/1e6}')" \
-  "$(awk -v a="$proxy_big" -v b="$direct_big" 'BEGIN {print a/b}')" "$rss0" "$(rss)" "$(hwm)" \
-  "$(awk -v c=$((c1 - c0)) -v t="$tick" 'BEGIN {print c / t}')"
-echo "backend $(curl -s http://127.0.0.1:8081/stats)"
+# A proxy's processes: the one started and every descendant.
+tree() {
+  echo "$1"
+  local c
+  for c in $(cat /proc/"$1"/task/*/children 2>/dev/null); do tree "$c"; done
+}
+cpu_ticks() {  # utime + stime of all the proxy's processes
+  local t=0 p v
+  for p in $(tree "$pid"); do
+    v=$(sed 's/.*) //' /proc/"$p"/stat 2>/dev/null | awk '{print $12 + $13}') || v=0
+    t=$((t + ${v:-0}))
+  done
+  echo "$t"
+}
+status_sum() {  # sum of one /proc/PID/status field (kB) over the processes
+  local p; for p in $(tree "$pid"); do cat /proc/"$p"/status 2>/dev/null || true; done | awk -v k="$1:" '$1 == k {s += $2} END {print s + 0}'
+}
+pss_kib() {
+  local p; for p in $(tree "$pid"); do cat /proc/"$p"/smaps_rollup 2>/dev/null || true; done | awk '$1 == "Pss:" {s += $2} END {print s + 0}'
+}
+reset_peak_rss() { local p; for p in $(tree "$pid"); do echo 5 > /proc/"$p"/clear_refs 2>/dev/null || true; done; }
+
+# Backend counters; the /stats request itself adds one connection and one request.
+stats() { curl -s --max-time 5 "http://$1/stats" | sed 's/[a-z]*=//g'; }
+conns_per_request() {  # before-stats after-stats
+  local c0 r0 c1 r1; read -r c0 r0 <<< "$1"; read -r c1 r1 <<< "$2"
+  if [ "$((r1 - r0 - 1))" -gt 0 ]; then calc "($c1 - $c0 - 1) / ($r1 - $r0 - 1)"; fi
+}
+log_lines() { [ "$proxy" = backend ] && echo 0 || wc -l < "$work/$proxy.log"; }
+to_ms() { awk -v v="$1" 'BEGIN { n = v + 0; u = v; sub(/^[0-9.]+/, "", u);
+  f = (u == "us") ? 0.001 : (u == "ms") ? 1 : (u == "s") ? 1000 : (u == "m") ? 60000 : 0; printf "%.3f", n * f }'; }
+
+listening() { ss -Hltn "sport = :$1" | grep -q .; }
+start_proxy() {
+  : > "$work/$proxy.log"
+  case $proxy in
+    tarnwell) "$bin" -config "$work/tarnwell.json" 2>> "$work/tarnwell.log" & ;;
+    nginx) nginx -e "$work/nginx-error.log" -c "$work/nginx.conf" & ;;
+    haproxy) haproxy -db -f "$work/haproxy.cfg" 2>> "$work/haproxy.log" & ;;
+    h2o) h2o -c "$work/h2o.conf" > /dev/null 2>> "$work/h2o-error.log" & ;;
+  esac
+  pid=$!
+  local _
+  for _ in $(seq 100); do
+    listening 80 && listening 443 && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  listening 80 || { say "did not start listening on port 80"; return 1; }
+  say "port 443 not listening"
+}
+stop_proxy() {
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  local _
+  for _ in $(seq 100); do listening 80 || listening 443 || break; sleep 0.05; done
+  # Access logs of full runs are large; keep the end of each for a look.
+  tail -n 3 "$work/$proxy.log" > "$OUT/$proxy.log.tail" 2>/dev/null || true
+  : > "$work/$proxy.log"
+}
+
+# One wrk run: requests/s, p50, p99, CPU per request, upstream connections per
+# request (from the backend at backend-addr) and log lines per request.
+wrk_run() {  # scenario name-in-results url host-header backend-addr
+  local s0 s1 c0=0 c1=0 l0 l1 out n rps errors
+  s0=$(stats "$5"); [ "$proxy" = backend ] || c0=$(cpu_ticks); l0=$(log_lines)
+  out=$(wrk -t2 -c64 -d"${DURATION}s" --latency -H "Host: $4" "$3/small")
+  [ "$proxy" = backend ] || c1=$(cpu_ticks); l1=$(log_lines); s1=$(stats "$5")
+  rps=$(awk '/^Requests\/sec/ {print $2}' <<< "$out")
+  n=$(awk '/requests in/ {print $1}' <<< "$out")
+  errors=$(awk '/Non-2xx/ {e += $NF} /Socket errors/ {gsub(/,/, ""); e += $4 + $6 + $8 + $10} END {print e + 0}' <<< "$out")
+  record "$1" rps "$2" "$rps"
+  record "$1" p50_ms "$2" "$(to_ms "$(awk '$1 == "50%" {print $2}' <<< "$out")")"
+  record "$1" p99_ms "$2" "$(to_ms "$(awk '$1 == "99%" {print $2}' <<< "$out")")"
+  [ "$proxy" = backend ] || record "$1" cpu_us "$2" "$(calc "($c1 - $c0) / $tick * 1e6 / $n")"
+  record "$1" conns "$2" "$(conns_per_request "$s0" "$s1")"
+  [ "$proxy" = backend ] || record "$1" logs "$2" "$(calc "($l1 - $l0) / $n")"
+  record "$1" errors "$2" "$errors"
+  say "$1 via $2: $rps req/s, $errors errors"
+}
+
+# One h2load run over TLS to port 443 (HTTP/2, or HTTP/1.1 with --h1).
+h2load_run() {  # scenario extra-args...
+  local scenario=$1 s0 s1 c0 c1 l0 l1 out rps ok; shift
+  s0=$(stats 127.0.0.1:8081); c0=$(cpu_ticks); l0=$(log_lines)
+  out=$(h2load "$@" -n"$H2_REQUESTS" -c16 --connect-to=127.0.0.1:443 https://app.lan/small 2>&1) || true
+  c1=$(cpu_ticks); l1=$(log_lines); s1=$(stats 127.0.0.1:8081)
+  rps=$(awk '/^finished in/ {print $4}' <<< "$out")
+  ok=$(awk '/^status codes:/ {print $3}' <<< "$out")
+  record "$scenario" rps "$proxy" "$rps"
+  record "$scenario" cpu_us "$proxy" "$(calc "($c1 - $c0) / $tick * 1e6 / $H2_REQUESTS")"
+  record "$scenario" conns "$proxy" "$(conns_per_request "$s0" "$s1")"
+  record "$scenario" logs "$proxy" "$(calc "($l1 - $l0) / $H2_REQUESTS")"
+  record "$scenario" errors "$proxy" "$((H2_REQUESTS - ${ok:-0}))"
+  say "$scenario: ${rps:-?} req/s, ${ok:-0} of $H2_REQUESTS answered 2xx"
+}
+
+check() {  # curl arguments...; true when the answer is 200
+  [ "$(curl -s -o /dev/null --max-time 5 -w '%{http_code}' "$@")" = 200 ]
+}
+
+scenario_idle() {
+  local pss0 pss1 client ready=$work/idle.ready _
+  record idle pss_start_kib "$proxy" "$(pss_kib)"
+  check -H 'Host: app.lan' http://127.0.0.1/small || true
+  pss0=$(pss_kib)
+  rm -f "$ready"
+  /usr/bin/python3 "$here/clients.py" idle 127.0.0.1 80 app.lan "$IDLE_CONNS" "$ready" &
+  client=$!
+  for _ in $(seq 600); do [ -e "$ready" ] && break; kill -0 $client 2>/dev/null || break; sleep 0.1; done
+  if [ -e "$ready" ]; then
+    sleep 0.5
+    pss1=$(pss_kib)
+    record idle pss_idle_kib "$proxy" "$pss1"
+    record idle kib_per_conn "$proxy" "$(calc "($pss1 - $pss0) / $IDLE_CONNS")"
+    say "idle: PSS $pss0 KiB -> $pss1 KiB with $IDLE_CONNS connections"
+  else
+    say "idle: the client did not get its $IDLE_CONNS answers"
+  fi
+  kill $client 2>/dev/null || true
+  wait $client 2>/dev/null || true
+  sleep 0.5
+}
+
+scenario_sse() {  # addr port
+  local ms
+  ms=$(/usr/bin/python3 "$here/clients.py" sse "$1" "$2" app.lan "$SSE_SAMPLES") || ms=
+  record sse first_ms "$proxy" "$ms"
+  say "sse: first event after ${ms:-?} ms"
+}
+
+scenario_big() {  # url host
+  local rss0 c0 c1 out speed size
+  [ "$proxy" = backend ] || { rss0=$(status_sum VmRSS); reset_peak_rss; c0=$(cpu_ticks); }
+  out=$(curl -s -o /dev/null -w '%{speed_download} %{size_download}' -H "Host: $2" "$1/big?n=$BIG_BYTES") || true
+  [ "$proxy" = backend ] || c1=$(cpu_ticks)
+  read -r speed size <<< "$out"
+  if [ "${size:-0}" != "$BIG_BYTES" ]; then
+    say "big: got ${size:-0} of $BIG_BYTES bytes"
+    record big mbps "$proxy"
+    return
+  fi
+  record big mbps "$proxy" "$(calc "$speed / 1e6")"
+  if [ "$proxy" != backend ]; then
+    local hwm; hwm=$(status_sum VmHWM)
+    record big rss_growth_kib "$proxy" "$((hwm - rss0))"
+    record big peak_rss_kib "$proxy" "$hwm"
+    record big cpu_s_per_gib "$proxy" "$(calc "($c1 - $c0) / $tick * 1073741824 / $BIG_BYTES")"
+  fi
+  say "big: $(calc "$speed / 1e6") MB/s"
+}
+
+# The backends hit directly: the baseline of every plain-HTTP scenario.
+turn_backend() {
+  wrk_run small backend http://127.0.0.1:8081 app.lan 127.0.0.1:8081
+  wrk_run direct backend "http://$peer" "$peer" "$peer"
+  scenario_sse 127.0.0.1 8081
+  scenario_big http://127.0.0.1:8081 app.lan
+}
+
+# False once the proxy has exited: the rest of its turn is skipped, and the
+# exit is counted and shown in the summary.
+alive() {  # what-just-ran
+  kill -0 "$pid" 2>/dev/null && return 0
+  local status=0
+  wait "$pid" 2>/dev/null || status=$?
+  say "EXITED (status $status) during $1; last log lines:"
+  tail -n 5 "$work/$proxy.log" | sed 's/^/    /'
+  record exit during_"$1" "$proxy" 1
+  return 1
+}
+
+turn_proxy() {
+  start_proxy || { stop_proxy; return 0; }
+  scenario_idle
+  alive idle || { stop_proxy; return 0; }
+  if check -H 'Host: app.lan' http://127.0.0.1/small; then
+    wrk_run small "$proxy" http://127.0.0.1 app.lan 127.0.0.1:8081
+  else
+    say "small: port 80 does not answer 200 for app.lan"; record small rps "$proxy"
+  fi
+  alive small || { stop_proxy; return 0; }
+  if check -k --http2 --connect-to app.lan:443:127.0.0.1:443 https://app.lan/small; then
+    h2load_run h2 -m10
+    h2load_run h1tls --h1
+  else
+    say "h2: port 443 does not answer 200 for app.lan"; record h2 rps "$proxy"
+  fi
+  alive h2 || { stop_proxy; return 0; }
+  scenario_sse 127.0.0.1 80
+  alive sse || { stop_proxy; return 0; }
+  scenario_big http://127.0.0.1 app.lan
+  alive big || { stop_proxy; return 0; }
+  if [ "$proxy" = tarnwell ]; then
+    wrk_run direct tarnwell-rule http://127.0.0.1 peer.lan "$peer"
+    alive direct-rule || { stop_proxy; return 0; }
+    if check -H "Host: $peer" http://127.0.0.1/small; then
+      wrk_run direct tarnwell-direct http://127.0.0.1 "$peer" "$peer"
+    else
+      say "direct: Host $peer does not answer 200"; record direct rps tarnwell-direct
+    fi
+    alive direct || { stop_proxy; return 0; }
+  fi
+  stop_proxy
+}
+
+for _ in $(seq 100); do
+  curl -s -o /dev/null http://127.0.0.1:8081/stats && curl -s -o /dev/null "http://$peer/stats" && break
+  sleep 0.05
+done
+echo "tarnwell $bin; rounds $ROUNDS, wrk ${DURATION}s, h2load $H2_REQUESTS requests, big $BIG_BYTES bytes"
+echo "nginx $(nginx -v 2>&1 | sed 's|.*/||'), HAProxy $(haproxy -v | awk 'NR == 1 {print $3}'), h2o $(h2o -v | awk 'NR == 1 {print $3}')"
+all=(backend $PROXIES)
+for round in $(seq "$ROUNDS"); do
+  # Each round starts one further along the list, so no proxy always runs first.
+  shift_by=$(( (round - 1) % ${#all[@]} ))
+  order=("${all[@]:shift_by}" "${all[@]:0:shift_by}")
+  for proxy in "${order[@]}"; do
+    if [ "$proxy" = backend ]; then turn_backend; else turn_proxy; fi
+  done
+done
+/usr/bin/python3 "$here/summary.py" "$results" | tee "$OUT/summary.txt"
+echo "per-round figures: $results"

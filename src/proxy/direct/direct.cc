@@ -44,7 +44,11 @@ std::optional<std::string> directTarget(std::string_view addr, bool tls) {
 }
 
 asio::awaitable<std::optional<std::string>> handleDirect(const Request& req, ResponseSink& sink, std::string host) {
-  co_return co_await handleDirect(req, sink, std::move(host), ResolverSettings{});
+  // Named locals, not temporaries, around co_await: g++ 12 destroys
+  // temporaries of an await expression too early.
+  ResolverSettings settings;
+  auto target = co_await handleDirect(req, sink, std::move(host), std::move(settings));
+  co_return target;
 }
 
 asio::awaitable<std::optional<std::string>> handleDirect(const Request& req, ResponseSink& sink, std::string host,
@@ -54,7 +58,9 @@ asio::awaitable<std::optional<std::string>> handleDirect(const Request& req, Res
 
   // Spawned apart, with no cancellation slot: a client that goes away does
   // not cut the lookup short.
-  LookupResult r = co_await asio::co_spawn(co_await asio::this_coro::executor, lookupHost(host, std::move(settings)),
+  auto ex = co_await asio::this_coro::executor;
+  auto lookup = lookupHost(host, std::move(settings));
+  LookupResult r = co_await asio::co_spawn(ex, std::move(lookup),
                                            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 
   if (r.Err || r.Addrs.empty()) {

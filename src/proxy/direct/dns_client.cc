@@ -41,7 +41,8 @@ std::string connText(const udp::socket& s) {
          (e2 ? std::string("?") : endpointText(remote));
 }
 
-// One datagram out, and the first datagram back that answers it.
+// One datagram out, and the first datagram back that answers it. The
+// caller owns the socket and the bytes and awaits this directly.
 asio::awaitable<util::Result<DnsReply>> roundTrip(udp::socket& sock, std::uint16_t id, const std::string& fqdn,
                                                   std::uint16_t qtype, const std::vector<std::uint8_t>& wire,
                                                   Clock::time_point deadline) {
@@ -66,8 +67,9 @@ asio::awaitable<util::Result<DnsReply>> roundTrip(udp::socket& sock, std::uint16
 }
 
 // One try: the query sent, and sent once more if the reply comes truncated.
-asio::awaitable<util::Result<DnsReply>> exchange(const ResolvConf& conf, const DnsDial& dial,
+asio::awaitable<util::Result<DnsReply>> exchange(std::shared_ptr<const ResolvConf> confPtr, DnsDial dial,
                                                  std::string server, std::string fqdn, std::uint16_t qtype) {
+  const ResolvConf& conf = *confPtr;
   const std::uint16_t id = randomDnsId();
   auto wire = encodeDnsQuery(fqdn, qtype, id);
   if (!wire) co_return wire.error();
@@ -76,7 +78,9 @@ asio::awaitable<util::Result<DnsReply>> exchange(const ResolvConf& conf, const D
   const int sends = conf.UseTcp ? 1 : 2;
   for (int i = 0; i < sends; ++i) {
     const auto deadline = Clock::now() + conf.Timeout;
-    auto sock = co_await dial(conf.UseTcp ? "tcp" : networks[i], server, deadline);
+    std::string network = conf.UseTcp ? "tcp" : networks[i];
+    auto dialing = dial(std::move(network), server, deadline);
+    auto sock = co_await std::move(dialing);
     if (!sock) co_return sock.error();
     auto reply = co_await roundTrip(*sock, id, fqdn, qtype, *wire, deadline);
     boost::system::error_code ignored;
@@ -93,7 +97,8 @@ asio::awaitable<util::Result<DnsReply>> exchange(const ResolvConf& conf, const D
 asio::awaitable<util::Result<udp::socket>> dialDirectDNS(udp::endpoint server, std::string /*network*/,
                                                          std::string /*address*/, Clock::time_point deadline) {
   const auto prefix = "dial udp " + endpointText(server) + ": ";
-  udp::socket sock(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  udp::socket sock(ex);
   boost::system::error_code ec;
   sock.open(server.protocol(), ec);
   if (ec) co_return util::Error(prefix + "socket: " + reasonOf(ec), ec);
@@ -115,7 +120,7 @@ asio::awaitable<DnsQueryResult> queryName(std::shared_ptr<const ResolvConf> conf
   for (int pass = 0; pass < conf->Attempts; ++pass) {
     for (std::size_t j = 0; j < servers.size(); ++j) {
       const std::string& server = servers[(offset + j) % servers.size()];
-      auto reply = co_await exchange(*conf, dial, server, fqdn, qtype);
+      auto reply = co_await exchange(conf, dial, server, fqdn, qtype);
       if (!reply) {
         out.Err = DnsQueryError{reply.error().Message, server};
         continue;

@@ -153,7 +153,8 @@ asio::awaitable<LookupResult> lookupHost(std::string host, ResolverSettings sett
   DnsDial dial = [server](std::string network, std::string address, std::chrono::steady_clock::time_point deadline) {
     return dialDirectDNS(server, std::move(network), std::move(address), deadline);
   };
-  auto dns = co_await lookupDNS(host, cachedResolvConf(settings.ResolvConfPath), std::move(dial));
+  auto conf = cachedResolvConf(settings.ResolvConfPath);
+  auto dns = co_await lookupDNS(host, std::move(conf), std::move(dial));
   if (!dns.Addrs.empty()) {
     out.Addrs = orderedAddressTexts(dns.Addrs);
     co_return out;

@@ -154,5 +154,23 @@ TEST(DirectTarget, Forms) {
   EXPECT_EQ(directTarget("fe80::1%eth0", true), std::nullopt);
 }
 
+// The entry the request handler calls, with the real settings: an address
+// literal needs no file and no query, so nothing leaves the machine.
+TEST(DirectEntry, AddressLiteralThroughTheDefaultSettings) {
+  RecordingSink sink;
+  Request req;
+  req.Tls = true;
+  std::optional<std::string> out;
+  capturedStderr([&] {
+    asio::io_context io;
+    asio::co_spawn(io, handleDirect(req, sink, "192.0.2.10"), [&](std::exception_ptr e, std::optional<std::string> t) {
+      EXPECT_FALSE(e);
+      out = std::move(t);
+    });
+    io.run_for(std::chrono::seconds(5));
+  });
+  EXPECT_EQ(out, "https://192.0.2.10:443");
+}
+
 }  // namespace
 }  // namespace tarnwell::proxy
