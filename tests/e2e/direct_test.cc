@@ -40,8 +40,8 @@ std::string run(const std::string& cmd) {
   return out;
 }
 
-// The origin's namespace, made once for the process (the suite runs in a
-// private namespace of its own, so nothing outlives it).
+// The origin's namespace, made once for the process; the suite runs with a
+// private network namespace and /run/netns of its own, so nothing outlives it.
 bool makeOriginNamespace() {
   static const bool ok = std::system(
       "ip netns add twd-origin && "

@@ -386,7 +386,9 @@ TEST_F(ForwardE2E, BigUploadAndDownloadStreamInSmallMemory) {
 
   long peak = peakRssKiB(pid());
   ASSERT_GT(peak, 0);
+#if !defined(__SANITIZE_ADDRESS__)  // shadow memory and the free quarantine make RSS meaningless there
   EXPECT_LT(peak, 24 * 1024) << "peak RSS " << peak << " KiB: a body was held in memory";
+#endif
   EXPECT_EQ(proxyErrors(), std::vector<std::string>{});
 }
 

@@ -131,8 +131,10 @@ TEST_F(Https, Http2AndHttp11ReachTheBackend) {
 TEST_F(Https, PlainHttpOnTheTlsPortGetsTheFixed400) {
   startWithRules("[]");
   ASSERT_TRUE(waitForLine("=== 全部服务已启动 ==="));
-  std::this_thread::sleep_for(100ms);
-  std::size_t before = messages().size();  // the port probe's own handshake error is among them
+  // The port probe's own handshake error must be in before the count is
+  // taken; a slow (sanitizer) build logs it late.
+  ASSERT_TRUE(waitForLine("http: TLS handshake error from "));
+  std::size_t before = messages().size();
   int fd = connectTo(443);
   ASSERT_GE(fd, 0);
   std::string request = "GET / HTTP/1.1\r\nHost: nas.lan\r\n\r\n";

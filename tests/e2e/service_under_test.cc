@@ -97,6 +97,14 @@ ServiceUnderTest::ServiceUnderTest() {
 
 ServiceUnderTest::~ServiceUnderTest() {
   stop();
+  // In a sanitizer build the service reports its own faults on standard
+  // error; a report fails the test that caused it.
+  for (const std::string& line : lines()) {
+    if (line.find("ERROR: AddressSanitizer") != std::string::npos ||
+        line.find("ERROR: LeakSanitizer") != std::string::npos || line.find(" runtime error: ") != std::string::npos) {
+      ADD_FAILURE() << "sanitizer report from the service: " << line;
+    }
+  }
   std::error_code ec;
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }

@@ -1,0 +1,510 @@
+// Forwarding through the real binary as seen by HTTP/2 clients on port 443,
+// with the key cases repeated for HTTP/1.1 on port 80 and over TLS.
+#include "service_under_test.h"
+
+#include "../unit/proxy/server/h2_test_client.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+namespace tarnwell::e2e {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using namespace asio::experimental::awaitable_operators;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;  // shadow memory and quarantine make RSS meaningless
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::string lower(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void add(const void* p, std::size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+  std::string hex() {
+    unsigned char md[32];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx_, md, &len);
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+      char two[3];
+      std::snprintf(two, sizeof two, "%02x", md[i]);
+      out += two;
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+long statusKiB(pid_t pid, const char* field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+  return -1;
+}
+
+// Loopback backend on a thread of its own; every connection runs `handler`,
+// over TLS (the test pair, nothing verified) when `tls` is set.
+class Backend {
+ public:
+  using Handler = std::function<asio::awaitable<void>(tcp::socket)>;
+  using TlsHandler = std::function<asio::awaitable<void>(ssl::stream<tcp::socket>&)>;
+
+  explicit Backend(Handler handler) : acceptor_(ctx_, loopback()), handler_(std::move(handler)) { run(); }
+  explicit Backend(TlsHandler handler) : acceptor_(ctx_, loopback()), tlsHandler_(std::move(handler)) {
+    tls_.emplace(ssl::context::tls_server);
+    tls_->use_certificate_chain(asio::buffer(testPemPair().Cert));
+    tls_->use_private_key(asio::buffer(testPemPair().Key), ssl::context::pem);
+    run();
+  }
+  ~Backend() {
+    ctx_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  static tcp::endpoint loopback() { return {asio::ip::make_address("127.0.0.1"), 0}; }
+  void run() {
+    asio::co_spawn(ctx_, acceptLoop(), asio::detached);
+    thread_ = std::thread([this] { ctx_.run(); });
+  }
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(kTuple);
+      if (ec) co_return;
+      if (tls_) asio::co_spawn(ctx_, serveTls(std::move(sock)), asio::detached);
+      else asio::co_spawn(ctx_, handler_(std::move(sock)), asio::detached);
+    }
+  }
+  asio::awaitable<void> serveTls(tcp::socket sock) {
+    ssl::stream<tcp::socket> s(std::move(sock), *tls_);
+    auto [ec] = co_await s.async_handshake(ssl::stream_base::server, kTuple);
+    if (ec) co_return;
+    co_await tlsHandler_(s);
+  }
+
+  asio::io_context ctx_;
+  tcp::acceptor acceptor_;
+  std::optional<ssl::context> tls_;
+  Handler handler_;
+  TlsHandler tlsHandler_;
+  std::thread thread_;
+};
+
+// The three ways a client reaches the service.
+struct Client {
+  const char* Name;
+  std::string CurlArgs;  // protocol flags and --resolve
+  std::string Origin;    // scheme and host
+  std::string Protocol;  // as the rule-match line names it
+};
+const Client kClients[] = {
+    {"HTTP/1.1", "--http1.1 --resolve app.lan:80:127.0.0.1", "http://app.lan", "HTTP"},
+    {"HTTPS/1.1", "--http1.1 -k --resolve app.lan:443:127.0.0.1", "https://app.lan", "HTTPS"},
+    {"h2", "--http2 -k --resolve app.lan:443:127.0.0.1", "https://app.lan", "HTTPS"},
+};
+
+// curl's output, bounded in time.
+std::string curl(const std::string& args) {
+  std::string cmd = "curl -sS --max-time 60 " + args + " 2>&1";
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return "<no curl>";
+  char buf[65536];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// curl without output buffering, read as it arrives.
+class StreamingCurl {
+ public:
+  explicit StreamingCurl(const std::string& args) {
+    std::string cmd = "curl -sS -N --max-time 20 " + args + " 2>&1";
+    pipe_ = ::popen(cmd.c_str(), "r");
+  }
+  ~StreamingCurl() {
+    if (pipe_) ::pclose(pipe_);
+  }
+  // Reads until `needle` has arrived; false at the end of output or time-out.
+  bool readUntil(std::string_view needle, std::chrono::milliseconds limit = 10s) {
+    if (!pipe_) return false;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (Out.find(needle) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd pfd{::fileno(pipe_), POLLIN, 0};
+      if (::poll(&pfd, 1, int(left.count())) <= 0) return false;
+      char buf[4096];
+      ssize_t n = ::read(pfd.fd, buf, sizeof buf);
+      if (n <= 0) return false;
+      Out.append(buf, std::size_t(n));
+    }
+    return true;
+  }
+  std::string Out;
+
+ private:
+  FILE* pipe_ = nullptr;
+};
+
+// Reads a request head off `s`; empty on failure.
+asio::awaitable<http::request<http::empty_body>> readHead(tcp::socket& s, beast::flat_buffer& buf) {
+  http::request_parser<http::empty_body> parser;
+  auto [ec, n] = co_await http::async_read_header(s, buf, parser, kTuple);
+  if (ec) co_return http::request<http::empty_body>{};
+  co_return parser.release();
+}
+
+class H2Forward : public ServiceUnderTest {
+ protected:
+  // app.lan and example.lan go to `port`, dead.lan nowhere, tls.lan to `tlsPort`.
+  void startFor(std::uint16_t port, std::uint16_t tlsPort = 1) {
+    std::string backend = "http://127.0.0.1:" + std::to_string(port);
+    start(R"({"smartdns_ip": "127.0.0.1", "smartdns_conf": "smartdns.conf", "smartdns_reload": "true",)"
+          R"( "cert": "@DIR@/cert.pem", "key": "@DIR@/key.pem", "rules": [)"
+          R"({"host": "app.lan", "target": ")" + backend + R"("},)"
+          R"({"host": "example.lan", "target": ")" + backend + R"("},)"
+          R"({"host": "dead.lan", "target": "http://127.0.0.1:1"},)"
+          R"({"host": "tls.lan", "target": "https://127.0.0.1:)" + std::to_string(tlsPort) + R"("}]})");
+    ASSERT_TRUE(waitForLine("=== 全部服务已启动 ===")) << ::testing::PrintToString(messages());
+    ASSERT_TRUE(waitForPort(80));
+    ASSERT_TRUE(waitForPort(443));
+  }
+  std::vector<std::string> proxyErrors() const {
+    std::vector<std::string> out;
+    for (const auto& m : messages())
+      if (m.rfind("http: proxy error:", 0) == 0) out.push_back(m);
+    return out;
+  }
+  int count(const std::string& message) const {
+    int n = 0;
+    for (const auto& m : messages()) n += m == message;
+    return n;
+  }
+};
+
+// Echoes what the target saw, in a chunked answer with an announced trailer
+// and one it did not announce.
+asio::awaitable<void> trailerBackend(tcp::socket s) {
+  beast::flat_buffer buf;
+  auto req = co_await readHead(s, buf);
+  std::string body = "host=" + std::string(req["Host"]) + "\nxff=" + std::string(req["X-Forwarded-For"]) + "\n";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n"
+                       "Trailer: X-Checksum\r\n\r\n" +
+                       std::string(size) + "\r\n" + body + "\r\n0\r\nX-Checksum: abc123\r\nX-Late: yes\r\n\r\n";
+  co_await asio::async_write(s, asio::buffer(answer), kTuple);
+}
+
+TEST_F(H2Forward, TrailersAndForwardedForOverEveryClient) {
+  Backend backend(trailerBackend);
+  startFor(backend.port());
+  for (const auto& c : kClients) {
+    SCOPED_TRACE(c.Name);
+    writeFile("head.txt", "");
+    std::string body = curl(c.CurlArgs + " -D " + path("head.txt") + " " + c.Origin + "/t");
+    std::string head = lower(readFile(path("head.txt")));
+    EXPECT_EQ(head.rfind(std::string(c.Name) == "h2" ? "http/2 200" : "http/1.1 200", 0), 0u) << head;
+    EXPECT_NE(head.find("\nx-checksum: abc123\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\nx-late: yes\r\n"), std::string::npos) << head;
+    EXPECT_NE(body.find("host=app.lan\n"), std::string::npos) << body;
+    // "<client address>:<port>, <client address>"
+    auto at = body.find("xff=");
+    ASSERT_NE(at, std::string::npos) << body;
+    auto xff = body.substr(at + 4);
+    EXPECT_EQ(xff.rfind("127.0.0.1:", 0), 0u) << xff;
+    EXPECT_TRUE(xff.size() > 12 && xff.substr(xff.size() - 12) == ", 127.0.0.1\n") << xff;
+    EXPECT_EQ(count("[Proxy] 规则匹配 app.lan → http://127.0.0.1:" + std::to_string(backend.port()) + " (客户端" +
+                    c.Protocol + ")"),
+              c.Protocol == "HTTP" ? 1 : (std::string(c.Name) == "h2" ? 2 : 1));
+  }
+  EXPECT_EQ(proxyErrors(), std::vector<std::string>{});
+}
+
+TEST_F(H2Forward, EventStreamFirstEventBeforeTheAnswerEnds) {
+  std::atomic<bool> firstSeen{false};
+  std::atomic<int> heldOpen{0};
+  Backend backend([&](tcp::socket s) -> asio::awaitable<void> {
+    beast::flat_buffer buf;
+    co_await readHead(s, buf);
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: Text/Event-Stream; charset=utf-8\r\nConnection: close\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(head + "data: one\n\n"), kTuple);
+    asio::steady_timer t(s.get_executor());
+    for (int i = 0; i < 1000 && !firstSeen; ++i) {
+      t.expires_after(10ms);
+      co_await t.async_wait(kTuple);
+    }
+    if (firstSeen) ++heldOpen;
+    co_await asio::async_write(s, asio::buffer(std::string("data: two\n\n")), kTuple);
+  });
+  startFor(backend.port());
+  for (const auto& c : kClients) {
+    SCOPED_TRACE(c.Name);
+    firstSeen = false;
+    int before = heldOpen;
+    StreamingCurl events(c.CurlArgs + " " + c.Origin + "/events");
+    ASSERT_TRUE(events.readUntil("data: one\n\n")) << events.Out;
+    firstSeen = true;
+    EXPECT_TRUE(events.readUntil("data: two\n\n")) << events.Out;
+    EXPECT_EQ(heldOpen, before + 1) << "the first event only arrived with the end of the answer";
+  }
+}
+
+TEST_F(H2Forward, UnreachableTargetIs502WithOneLineOverEveryClient) {
+  Backend backend(trailerBackend);
+  startFor(backend.port());
+  std::size_t lines = 0;
+  for (const auto& c : kClients) {
+    SCOPED_TRACE(c.Name);
+    std::string args = c.CurlArgs;
+    for (std::size_t at; (at = args.find("app.lan")) != std::string::npos;) args.replace(at, 7, "dead.lan");
+    std::string got = curl(args + " -o /dev/null -w '%{http_code} %{size_download}' " + c.Origin.substr(0, c.Origin.find("app.lan")) +
+                           "dead.lan/");
+    EXPECT_EQ(got, "502 0");
+    ASSERT_TRUE(waitForLine("http: proxy error:"));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(proxyErrors().size(), ++lines) << ::testing::PrintToString(proxyErrors());
+  }
+}
+
+TEST_F(H2Forward, BigUploadToASlowBackendKeepsMemoryFlat) {
+  constexpr std::size_t kSize = 64u << 20;
+  constexpr std::size_t kBlock = 1u << 20;
+  Backend backend([&](tcp::socket s) -> asio::awaitable<void> {
+    beast::flat_buffer buf;
+    http::request_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);
+    auto [hec, hn] = co_await http::async_read_header(s, buf, parser, kTuple);
+    if (hec) co_return;
+    std::size_t total = 0;
+    Sha256 sha;
+    std::vector<char> chunk(64 * 1024);
+    asio::steady_timer pause(s.get_executor());
+    while (!parser.is_done()) {
+      parser.get().body().data = chunk.data();
+      parser.get().body().size = chunk.size();
+      auto [ec, n] = co_await http::async_read(s, buf, parser, kTuple);
+      if (ec && ec != http::error::need_buffer) break;
+      std::size_t got = chunk.size() - parser.get().body().size;
+      sha.add(chunk.data(), got);
+      total += got;
+      // A slow reader: the client must be held back, not buffered for.
+      pause.expires_after(1ms);
+      co_await pause.async_wait(kTuple);
+    }
+    std::string hash = sha.hex();
+    std::string body = hash + " " + std::to_string(total);
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    co_await asio::async_write(s, asio::buffer(answer), kTuple);
+  });
+  startFor(backend.port());
+
+  auto fill = [](std::vector<char>& block, std::size_t seed) {
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (char& c : block) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      c = char(x);
+    }
+  };
+  Sha256 expected;
+  {
+    std::ofstream f(path("big.bin"), std::ios::binary);
+    std::vector<char> block(kBlock);
+    for (std::size_t i = 0; i < kSize / kBlock; ++i) {
+      fill(block, i);
+      f.write(block.data(), std::streamsize(block.size()));
+      expected.add(block.data(), block.size());
+    }
+  }
+  const std::string want = expected.hex();
+  long before = statusKiB(pid(), "VmRSS:");
+  std::string got = curl("--http2 -k --resolve app.lan:443:127.0.0.1 -H 'Expect:' --data-binary @" + path("big.bin") +
+                         " https://app.lan/up");
+  EXPECT_EQ(got, want + " " + std::to_string(kSize));
+  long peak = statusKiB(pid(), "VmHWM:");
+  ASSERT_GT(peak, 0);
+  if (!kSanitized) {
+    EXPECT_LT(peak, 24 * 1024) << "peak RSS " << peak << " KiB (" << before << " KiB before): the upload was buffered";
+  }
+  EXPECT_EQ(proxyErrors(), std::vector<std::string>{});
+}
+
+// A TLS connection to port 443 that agreed on h2.
+struct H2Connection {
+  asio::io_context Ctx;
+  ssl::context Tls{ssl::context::tls_client};
+  std::optional<ssl::stream<tcp::socket>> Stream;
+  std::optional<testing_support::H2Client<ssl::stream<tcp::socket>>> Client;
+
+  bool open() {
+    SSL_CTX_set_alpn_protos(Tls.native_handle(), reinterpret_cast<const unsigned char*>("\x02h2"), 3);
+    Tls.set_verify_mode(ssl::verify_none);
+    Stream.emplace(Ctx, Tls);
+    boost::system::error_code ec;
+    Stream->lowest_layer().connect({asio::ip::make_address("127.0.0.1"), 443}, ec);
+    if (!ec) Stream->handshake(ssl::stream_base::client, ec);
+    if (ec) return false;
+    Client.emplace(*Stream);
+    Client->start();
+    return true;
+  }
+  ~H2Connection() {
+    if (!Stream) return;
+    boost::system::error_code ec;
+    Stream->lowest_layer().close(ec);
+    if (Client) testing_support::runUntil(Ctx, [&] { return Client->Ended; }, 2s);
+  }
+};
+
+TEST_F(H2Forward, StreamResetMidAnswerClosesTheUpstreamConnection) {
+  std::atomic<bool> upstreamClosed{false};
+  Backend backend([&](tcp::socket s) -> asio::awaitable<void> {
+    beast::flat_buffer buf;
+    auto req = co_await readHead(s, buf);
+    if (req.target() != "/hold") {
+      std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      co_await asio::async_write(s, asio::buffer(ok), kTuple);
+      co_return;
+    }
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\nfirst piece";
+    co_await asio::async_write(s, asio::buffer(head), kTuple);
+    // Never ends the answer by itself; only the service closing the
+    // connection ends this wait.
+    char byte;
+    asio::steady_timer limit(s.get_executor(), 20s);
+    auto waited = co_await (s.async_read_some(asio::buffer(&byte, 1), kTuple) || limit.async_wait(kTuple));
+    if (waited.index() == 0) upstreamClosed = true;
+  });
+  startFor(backend.port());
+  H2Connection h2;
+  ASSERT_TRUE(h2.open());
+  auto& client = *h2.Client;
+  int32_t id = client.request("GET", "/hold");
+  ASSERT_TRUE(testing_support::runUntil(h2.Ctx, [&] { return client.Answers[id].Body == "first piece"; }, 10s))
+      << client.Answers[id].Body;
+  EXPECT_FALSE(upstreamClosed);
+  client.reset(id);
+  EXPECT_TRUE(testing_support::runUntil(h2.Ctx, [&] { return upstreamClosed.load(); }, 10s));
+  // Only the stream was cut: the connection serves the next request.
+  int32_t next = client.request("GET", "/next");
+  ASSERT_TRUE(testing_support::runUntil(h2.Ctx, [&] { return client.Answers[next].Closed; }, 10s));
+  EXPECT_EQ(client.Answers[next].Status, 200);
+  EXPECT_EQ(client.Answers[next].Body, "ok");
+  EXPECT_FALSE(client.GoawayReceived);
+  EXPECT_EQ(proxyErrors(), std::vector<std::string>{});
+}
+
+TEST_F(H2Forward, SwitchingProtocolsToAnHttp2ClientIs502) {
+  Backend backend([](tcp::socket s) -> asio::awaitable<void> {
+    beast::flat_buffer buf;
+    auto req = co_await readHead(s, buf);
+    std::string upgrade = req.target() == "/named" ? "Upgrade: websocket\r\n" : "";
+    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n" + upgrade + "\r\n";
+    co_await asio::async_write(s, asio::buffer(answer), kTuple);
+    char byte;
+    co_await s.async_read_some(asio::buffer(&byte, 1), kTuple);
+  });
+  startFor(backend.port());
+  struct Case {
+    const char* Path;
+    std::string Error;
+  } cases[] = {
+      {"/bare", "http: proxy error: can't switch protocols: the client connection cannot be taken over"},
+      {"/named", "http: proxy error: backend tried to switch protocol \"websocket\" when \"\" was requested"},
+  };
+  std::size_t lines = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Path);
+    std::string got = curl("--http2 -k --resolve app.lan:443:127.0.0.1 -o /dev/null -w '%{http_code} %{http_version}' "
+                           "https://app.lan" + std::string(c.Path));
+    EXPECT_EQ(got, "502 2");
+    ASSERT_TRUE(waitForLine(c.Error)) << ::testing::PrintToString(messages());
+    EXPECT_EQ(proxyErrors().size(), ++lines) << ::testing::PrintToString(proxyErrors());
+  }
+}
+
+TEST_F(H2Forward, HttpsTargetUsedAsIsForTlsClients) {
+  Backend tlsBackend([](ssl::stream<tcp::socket>& s) -> asio::awaitable<void> {
+    beast::flat_buffer buf;
+    http::request<http::empty_body> req;
+    auto [ec, n] = co_await http::async_read(s, buf, req, kTuple);
+    if (ec) co_return;
+    std::string body = "over tls, host=" + std::string(req["Host"]);
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    co_await asio::async_write(s, asio::buffer(answer), kTuple);
+    co_await s.async_shutdown(kTuple);
+  });
+  Backend plain(trailerBackend);
+  startFor(plain.port(), tlsBackend.port());
+  const std::string port = std::to_string(tlsBackend.port());
+  for (const char* flag : {"--http2", "--http1.1"}) {
+    SCOPED_TRACE(flag);
+    std::string got = curl(std::string(flag) + " -k --resolve tls.lan:443:127.0.0.1 https://tls.lan/");
+    EXPECT_EQ(got, "over tls, host=tls.lan");
+  }
+  EXPECT_EQ(count("[Proxy] 规则匹配 tls.lan → https://127.0.0.1:" + port + " (客户端HTTPS)"), 2);
+  // A plain client is sent to the same port in plain HTTP, which that
+  // backend refuses.
+  std::string got = curl("--resolve tls.lan:80:127.0.0.1 -o /dev/null -w '%{http_code}' http://tls.lan/");
+  EXPECT_EQ(got, "502");
+  EXPECT_EQ(count("[Proxy] 规则匹配 tls.lan → http://127.0.0.1:" + port + " (客户端HTTP)"), 1);
+}
+
+TEST_F(H2Forward, MismatchedPairLeavesPort443ClosedAndTheRestRunning) {
+  writeFile("other-key.pem", otherPemPair().Key);
+  start(R"({"smartdns_ip": "127.0.0.1", "smartdns_conf": "smartdns.conf", "smartdns_reload": "true",)"
+        R"( "cert": "@DIR@/cert.pem", "key": "@DIR@/other-key.pem", "rules": [{"host": "dead.lan", "target": "http://127.0.0.1:1"}]})");
+  ASSERT_TRUE(waitForLine("=== 全部服务已启动 ==="));
+  EXPECT_EQ(count("[Cert] 警告: private key does not match public key"), 1) << ::testing::PrintToString(messages());
+  EXPECT_EQ(count("[Proxy] HTTPS 监听 :443"), 1);
+  EXPECT_TRUE(waitForLine("[Proxy] HTTPS 证书加载失败: private key does not match public key"))
+      << ::testing::PrintToString(messages());
+  EXPECT_TRUE(waitForPort(80));
+  EXPECT_FALSE(waitForPort(443, 300ms));
+  // Port 80 still forwards.
+  std::string got = curl("--resolve dead.lan:80:127.0.0.1 -o /dev/null -w '%{http_code}' http://dead.lan/");
+  EXPECT_EQ(got, "502");
+  EXPECT_FALSE(exitStatus(100ms));
+}
+
+}  // namespace
+}  // namespace tarnwell::e2e
