@@ -115,25 +115,6 @@ class Origin {
   int listen_ = -1;
 };
 
-std::string rawRequest(uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    (void)!::write(fd, request.data(), request.size());
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 class Direct : public ServiceUnderTest {
  protected:
   void SetUp() override {
@@ -212,7 +193,7 @@ TEST_F(Direct, FailedLookupsAreAnswered503) {
       {"hidden.onion", "<nil>"},
   };
   for (const auto& c : cases) {
-    std::string answer = rawRequest(80, "GET / HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n");
+    std::string answer = exchangeRaw(80, "GET / HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n");
     std::string masked = std::regex_replace(answer, std::regex("Date: [^\r]*\r\n"), "Date: X\r\n");
     EXPECT_EQ(masked,
               "HTTP/1.1 503 Service Unavailable\r\n"

@@ -18,39 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A blocking loopback socket whose every wait is bounded.
-int connectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Sends `bytes` to port 80 and reads until the service closes (or 5 s pass).
-std::string exchange(const std::string& bytes) {
-  int fd = connectTo(80);
-  if (fd < 0) return "<no connection>";
-  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  std::string got;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return got;
-}
-
 // A backend on loopback that answers one request and remembers its head.
 class Backend {
  public:
@@ -126,17 +93,17 @@ TEST_F(Http1, MalformedRequestsGet400AndClose) {
       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
   };
   for (const auto& c : cases) {
-    std::string got = exchange(c);  // returns only once the service has closed
+    std::string got = exchangeRaw(80, c);  // returns only once the service has closed
     EXPECT_EQ(got.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << c << "\n" << got;
   }
-  EXPECT_NE(exchange(cases[0]).find("missing required Host header"), std::string::npos);
-  EXPECT_NE(exchange(cases[1]).find("malformed Host header"), std::string::npos);
+  EXPECT_NE(exchangeRaw(80, cases[0]).find("missing required Host header"), std::string::npos);
+  EXPECT_NE(exchangeRaw(80, cases[1]).find("malformed Host header"), std::string::npos);
   for (const auto& m : messages()) EXPECT_EQ(m.find("http:"), std::string::npos) << m;
 }
 
 TEST_F(Http1, OptionsStarAnsweredByTheServer) {
   startWithRules("[]");
-  std::string got = exchange("OPTIONS * HTTP/1.1\r\nHost: nas.lan\r\nConnection: close\r\n\r\n");
+  std::string got = exchangeRaw(80, "OPTIONS * HTTP/1.1\r\nHost: nas.lan\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
   EXPECT_NE(got.find("\r\nContent-Length: 0\r\n"), std::string::npos) << got;
   EXPECT_NE(got.find("\r\nDate: "), std::string::npos) << got;
@@ -146,7 +113,7 @@ TEST_F(Http1, RuleMatchedRequestReachesTheBackend) {
   Backend backend;
   std::string target = "http://user:pw@127.0.0.1:" + std::to_string(backend.port()) + "/app";
   startWithRules(R"([{"host": "nas.lan", "target": ")" + target + R"("}])");
-  std::string got = exchange("GET /x?y=1 HTTP/1.1\r\nHost: nas.lan:80\r\nConnection: close\r\n\r\n");
+  std::string got = exchangeRaw(80, "GET /x?y=1 HTTP/1.1\r\nHost: nas.lan:80\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
   EXPECT_NE(got.find("X-Backend: yes\r\n"), std::string::npos) << got;
   EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "backend");
@@ -160,7 +127,7 @@ TEST_F(Http1, RuleMatchedRequestReachesTheBackend) {
 
 TEST_F(Http1, UnparsableTargetAnswers502) {
   startWithRules(R"([{"host": "nas.lan", "target": "http://user:secret@nas.lan:port"}])");
-  std::string got = exchange("GET / HTTP/1.1\r\nHost: nas.lan\r\nConnection: close\r\n\r\n");
+  std::string got = exchangeRaw(80, "GET / HTTP/1.1\r\nHost: nas.lan\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(got.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << got;
   EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "");
   EXPECT_TRUE(waitForLine("http: proxy error: parse \"http://nas.lan:port\": ", 3s))
@@ -172,7 +139,7 @@ TEST_F(Http1, UnparsableTargetAnswers502) {
 TEST_F(Http1, HostWithoutTargetGoesToDirectMode) {
   startWithRules(R"([{"host": "nas.lan", "target": "http://127.0.0.1:1"}])");
   // No route out of the test's namespace: the lookup fails and DIRECT answers.
-  std::string got = exchange("GET / HTTP/1.1\r\nHost: other.lan\r\nConnection: close\r\n\r\n");
+  std::string got = exchangeRaw(80, "GET / HTTP/1.1\r\nHost: other.lan\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(got.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << got << ::testing::PrintToString(messages());
   EXPECT_TRUE(waitForLine("[Proxy] DIRECT 模式: other.lan (TLS=false)", 3s)) << ::testing::PrintToString(messages());
   EXPECT_FALSE(logged("规则匹配"));

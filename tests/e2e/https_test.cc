@@ -19,22 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int connectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // A loopback backend answering up to `count` requests, one per connection.
 class Backend {
  public:
@@ -135,14 +119,7 @@ TEST_F(Https, PlainHttpOnTheTlsPortGetsTheFixed400) {
   // taken; a slow (sanitizer) build logs it late.
   ASSERT_TRUE(waitForLine("http: TLS handshake error from "));
   std::size_t before = messages().size();
-  int fd = connectTo(443);
-  ASSERT_GE(fd, 0);
-  std::string request = "GET / HTTP/1.1\r\nHost: nas.lan\r\n\r\n";
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string got;
-  char buf[1024];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, size_t(n));
-  ::close(fd);
+  std::string got = exchangeRaw(443, "GET / HTTP/1.1\r\nHost: nas.lan\r\n\r\n");
   EXPECT_EQ(got, "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
   std::this_thread::sleep_for(100ms);
   auto after = messages();

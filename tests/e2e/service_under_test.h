@@ -74,6 +74,13 @@ class ServiceUnderTest : public ::testing::Test {
   std::optional<int> status_;
 };
 
+// A blocking socket connected to 127.0.0.1:`port` whose every wait is
+// bounded (5 s), or -1.
+int connectLoopback(uint16_t port);
+// Sends `bytes` to 127.0.0.1:`port` and reads until the peer closes (or a
+// wait runs out); "<no connection>" when nothing accepts.
+std::string exchangeRaw(uint16_t port, const std::string& bytes);
+
 // A PEM certificate and its private key, generated once per test process.
 struct PemPair {
   std::string Cert;
