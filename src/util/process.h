@@ -8,7 +8,7 @@
 
 namespace tarnwell::util {
 
-// Where "sh" is on PATH (Go-style look-up: each PATH entry in order, an empty
+// Where "sh" is on PATH (each PATH entry in order, an empty
 // entry meaning the working directory; the first regular executable file).
 // Fails with `exec: "sh": executable file not found in $PATH`.
 Result<std::string> lookPath(const std::string& name);
