@@ -23,17 +23,7 @@ using namespace std::chrono_literals;
 class Backend {
  public:
   explicit Backend(int count) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    timeval tv{10, 0};
-    ::setsockopt(listen_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);  // bounds accept()
+    listen_ = listenLoopback(port_, 8);
     thread_ = std::thread([this, count] {
       for (int i = 0; i < count; ++i) serveOne();
     });

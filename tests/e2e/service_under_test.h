@@ -77,6 +77,9 @@ class ServiceUnderTest : public ::testing::Test {
 // A blocking socket connected to 127.0.0.1:`port` whose every wait is
 // bounded (5 s), or -1.
 int connectLoopback(uint16_t port);
+// A listening socket on 127.0.0.1 with an ephemeral port (stored in `port`)
+// whose accept() gives up after 10 s, so a backend thread always ends.
+int listenLoopback(uint16_t& port, int backlog = 8);
 // Sends `bytes` to 127.0.0.1:`port` and reads until the peer closes (or a
 // wait runs out); "<no connection>" when nothing accepts.
 std::string exchangeRaw(uint16_t port, const std::string& bytes);

@@ -1,4 +1,5 @@
 #include "util/log.h"
+#include "../support/local_time.h"
 #include "util/text.h"
 
 #include <gtest/gtest.h>
@@ -11,20 +12,8 @@
 namespace tarnwell::util {
 namespace {
 
-std::chrono::system_clock::time_point localInstant(int y, int mo, int d, int h, int mi, int s) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(999);
-}
-
 TEST(Logger, LocalTimePrefixAndOneLineFeed) {
-  auto t = localInstant(2026, 3, 7, 9, 5, 4);
+  auto t = test_support::localInstant(2026, 3, 7, 9, 5, 4);
   EXPECT_EQ(formatLogLine(t, "hello"), "2026/03/07 09:05:04 hello\n");
   EXPECT_EQ(formatLogLine(t, "ends\n"), "2026/03/07 09:05:04 ends\n");
   EXPECT_EQ(formatLogLine(t, ""), "2026/03/07 09:05:04 \n");

@@ -1,6 +1,7 @@
 // Forwarding against in-memory fakes of the client side and small loopback
 // backends that answer with scripted bytes.
 #include "proxy/forward/forward.h"
+#include "../../support/self_signed.h"
 #include "util/text.h"
 
 #include <boost/asio.hpp>
@@ -667,29 +668,10 @@ TEST(Forward, HeadInterimAndUnframedAnswers) {
   }
 }
 
-// A throw-away certificate for a loopback TLS backend.
-void useSelfSigned(asio::ssl::context& ctx) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), 0);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-  X509_set_pubkey(x, key);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("backend"), -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  X509_sign(x, key, EVP_sha256());
-  SSL_CTX_use_certificate(ctx.native_handle(), x);
-  SSL_CTX_use_PrivateKey(ctx.native_handle(), key);
-  X509_free(x);
-  EVP_PKEY_free(key);
-}
-
 TEST(Forward, HttpsTargetWithoutVerificationOrServerNameForAnAddress) {
   asio::io_context ctx;
   asio::ssl::context tls(asio::ssl::context::tls_server);
-  useSelfSigned(tls);
+  test_support::useSelfSigned(tls);
   tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   bool handshook = false;
   std::string sni = "unset";

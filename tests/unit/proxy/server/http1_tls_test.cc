@@ -1,4 +1,5 @@
 #include "proxy/server/http1_session.h"
+#include "../../support/self_signed.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,29 +17,10 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// A server context with a throw-away self-signed EC certificate.
-void useSelfSigned(asio::ssl::context& ctx) {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), 0);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-  X509_set_pubkey(x, key);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  X509_sign(x, key, EVP_sha256());
-  SSL_CTX_use_certificate(ctx.native_handle(), x);
-  SSL_CTX_use_PrivateKey(ctx.native_handle(), key);
-  X509_free(x);
-  EVP_PKEY_free(key);
-}
-
 TEST(Http1SessionTls, ServesOverTlsAndEnds) {
   asio::io_context ctx;
   asio::ssl::context serverTls(asio::ssl::context::tls_server);
-  useSelfSigned(serverTls);
+  test_support::useSelfSigned(serverTls);
   asio::ssl::context clientTls(asio::ssl::context::tls_client);
   clientTls.set_verify_mode(asio::ssl::verify_none);
   tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
