@@ -39,7 +39,7 @@ cat > "$work/config.json" <<JSON
 JSON
 
 if [ "$tool" = callgrind ]; then
-  valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" \
+  valgrind --tool=callgrind --callgrind-out-file="$OUT/callgrind.out" \
     "$bin" -config "$work/config.json" 2> "$work/tarnwell.log" &
 else
   "$bin" -config "$work/config.json" 2> "$work/tarnwell.log" &
@@ -57,13 +57,13 @@ if [ "$tool" = perf ]; then
   wait $rec
   {
     echo "== by function, self time (perf, cpu-clock)"
-    perf report -i "$OUT/perf.data" --no-children --sort sym --stdio -g none 2>/dev/null | grep -v '^#' | grep . | head -60
+    perf report -i "$OUT/perf.data" --no-children --sort sym --stdio -g none 2>/dev/null | grep -v '^#' | grep . | head -60 || true
     echo
     echo "== by library (perf, cpu-clock)"
     perf report -i "$OUT/perf.data" --no-children --sort dso --stdio -g none 2>/dev/null | grep -v '^#' | grep . | head -20
     echo
     echo "== by function, with callees (perf, cpu-clock)"
-    perf report -i "$OUT/perf.data" --children --sort sym --stdio -g none 2>/dev/null | grep -v '^#' | grep . | head -60
+    perf report -i "$OUT/perf.data" --children --sort sym --stdio -g none 2>/dev/null | grep -v '^#' | grep . | head -60 || true
   } > "$OUT/profile-perf.txt"
   head -70 "$OUT/profile-perf.txt"
 else
@@ -72,10 +72,10 @@ else
   wait "$pid" 2>/dev/null || true
   {
     echo "== inclusive (callgrind, instructions)"
-    callgrind_annotate --inclusive=yes "$work/callgrind.out" 2>/dev/null | head -70
+    callgrind_annotate --inclusive=yes "$OUT/callgrind.out" 2>/dev/null | head -70 || true
     echo
     echo "== self (callgrind, instructions)"
-    callgrind_annotate "$work/callgrind.out" 2>/dev/null | head -60
+    callgrind_annotate "$OUT/callgrind.out" 2>/dev/null | head -60 || true
   } > "$OUT/profile-callgrind.txt"
   head -80 "$OUT/profile-callgrind.txt"
 fi

@@ -89,10 +89,13 @@ class ResponseSink {
   // Whether any of the head has gone out.
   virtual bool headSent() const = 0;
 
-  // Completes when the client has gone away (connection closed, stream
-  // reset); never completes otherwise. Cancellable: forwarding awaits it in
-  // parallel with the exchange and drops the exchange when it fires.
-  virtual asio::awaitable<void> clientGone() = 0;
+  // Calls onGone once, on the connection's executor, if the client goes
+  // away (connection closed, stream reset) before unwatchGone(); at most one
+  // watch at a time. A callback rather than an awaitable to race against:
+  // forwarding watches every request, and a second coroutine per request
+  // costs more than the rest of the relay.
+  virtual void watchGone(std::function<void()> onGone) = 0;
+  virtual void unwatchGone() = 0;
 
   // Upgrade: whether this connection can be handed over (HTTP/1 only), and
   // the hand-over itself. After takeOver() the front end does not touch

@@ -90,11 +90,17 @@ class Exchange {
     } catch (const std::exception& e) {
       bug = e.what();
     }
-    // Also reached when cancelled mid-await; fail() stays silent then.
     if (!bug.empty()) co_await fail(util::Error("internal error: " + bug));
     conn_.close();
   }
 
+  // The client has gone: whatever waits on the target ends at once, and
+  // nothing more is said to the client from here.
+  void abandon() {
+    abandoned_ = true;
+    conn_.abort();
+  }
+  bool abandoned() const { return abandoned_; }
   void close() { conn_.close(); }
   bool takenOver() const { return takenOver_; }
 
@@ -114,6 +120,7 @@ class Exchange {
     out_.Fields = HeaderFields();
 
     if (auto r = co_await conn_.connect(*target); !r) co_return co_await fail(r.error());
+    if (abandoned_) co_return;
 
     if (length && *length == 0) {
       auto [ec, n] = co_await conn_.asyncWriteAll(asio::buffer(head), kUseTuple);
@@ -306,10 +313,11 @@ class Exchange {
   // A read error on the target's side after the head: logged unless it is
   // the client's request being cancelled; the client's answer is cut.
   void readFailed(const error_code& ec) {
-    if (ec == asio::error::operation_aborted) return sink_.cut();
+    if (ec == asio::error::operation_aborted || abandoned_) return sink_.cut();
     readFailed(errorText(ec));
   }
   void readFailed(std::string_view why) {
+    if (abandoned_) return sink_.cut();
     util::logLine("http: proxy error: read body: " + std::string(why));
     sink_.cut();
   }
@@ -318,7 +326,9 @@ class Exchange {
   // for a target that is this service itself). Nothing is said for a
   // client that went away: forwardRequest answers that.
   asio::awaitable<void> fail(util::Error err) {
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    if (abandoned_ || (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      co_return;
+    }
     if (takenOver_) co_return;
     if (sink_.headSent()) co_return sink_.cut();
     util::logLine("http: proxy error: " + err.Message);
@@ -334,16 +344,18 @@ class Exchange {
   OutgoingRequest out_;
   std::optional<util::Error> sendError_;
   bool takenOver_ = false;
+  bool abandoned_ = false;
 };
 
 }  // namespace
 
 asio::awaitable<void> forwardRequest(const Request& req, BodySource& body, ResponseSink& sink, std::string target) {
-  using namespace asio::experimental::awaitable_operators;
   Exchange exchange(req, body, sink, co_await asio::this_coro::executor);
-  auto ended = co_await (exchange.run(std::move(target)) || sink.clientGone());
-  if (ended.index() == 0) co_return;
-  // The client went away first; the exchange has been cancelled.
+  sink.watchGone([&exchange] { exchange.abandon(); });
+  co_await exchange.run(std::move(target));
+  sink.unwatchGone();
+  if (!exchange.abandoned()) co_return;
+  // The client went away first; the exchange has ended early.
   exchange.close();
   if (exchange.takenOver()) co_return;
   if (sink.headSent()) co_return sink.cut();

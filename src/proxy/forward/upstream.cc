@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -232,11 +233,17 @@ util::Result<UpstreamTarget> parseTarget(std::string_view text) {
   return t;
 }
 
-asio::awaitable<util::Result<std::vector<tcp::endpoint>>> resolveHost(std::string host, std::uint16_t port) {
+asio::awaitable<util::Result<std::vector<tcp::endpoint>>> resolveHost(std::string host, std::uint16_t port,
+                                                                      asio::cancellation_slot cancel) {
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(addr, port)};
-  auto r = co_await asyncLookup(std::move(host), port, asio::use_awaitable);
+  std::optional<Resolved> r;
+  if (cancel.is_connected()) {
+    r = co_await asyncLookup(std::move(host), port, asio::bind_cancellation_slot(cancel, asio::use_awaitable));
+  } else {
+    r = co_await asyncLookup(std::move(host), port, asio::use_awaitable);
+  }
   if (!r) co_return util::Error("dial tcp: lookup cancelled", std::make_error_code(std::errc::operation_canceled));
   co_return std::move(*r);
 }
@@ -251,7 +258,7 @@ bool leadsBackToService(const tcp::endpoint& ep) {
 }
 
 asio::awaitable<util::Result<void>> UpstreamConn::connect(const UpstreamTarget& target) {
-  auto endpoints = co_await resolveHost(target.Host, target.Port);
+  auto endpoints = co_await resolveHost(target.Host, target.Port, abort_.slot());
   if (!endpoints) co_return endpoints.error();
   std::optional<util::Error> first;
   bool connected = false;
@@ -294,6 +301,11 @@ asio::awaitable<util::Result<void>> UpstreamConn::connect(const UpstreamTarget& 
 void UpstreamConn::shutdown() {
   boost::system::error_code ignored;
   sock_.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+void UpstreamConn::abort() {
+  abort_.emit(asio::cancellation_type::all);
+  close();
 }
 
 void UpstreamConn::close() {

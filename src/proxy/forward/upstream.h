@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
@@ -39,8 +40,10 @@ util::Result<UpstreamTarget> parseTarget(std::string_view text);
 
 // The machine's ordinary resolver (getaddrinfo) run on the shared lookup
 // pool, so a slow name never holds up an I/O thread or another lookup. An
-// IP literal is returned as it is. Cancellable.
-asio::awaitable<util::Result<std::vector<tcp::endpoint>>> resolveHost(std::string host, std::uint16_t port);
+// IP literal is returned as it is. Cancelled through `cancel` when given,
+// else through the awaiting coroutine.
+asio::awaitable<util::Result<std::vector<tcp::endpoint>>> resolveHost(std::string host, std::uint16_t port,
+                                                                      asio::cancellation_slot cancel = {});
 
 // The code of the error that connect() returns when the target is this
 // service itself.
@@ -86,9 +89,12 @@ class UpstreamConn {
   // Both directions: pending operations end with an error or EOF.
   void shutdown();
   void close();
+  // Ends whatever is pending, a name lookup included, and closes.
+  void abort();
 
  private:
   tcp::socket sock_;
+  asio::cancellation_signal abort_;
   std::optional<asio::ssl::stream<tcp::socket&>> tls_;
 };
 

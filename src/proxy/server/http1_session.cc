@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -188,6 +189,9 @@ asio::basic_socket<tcp>& lowest(Stream& s) {
   return s.lowest_layer();
 }
 
+inline tcp::socket& rawSocket(tcp::socket& s) { return s; }
+inline tcp::socket& rawSocket(asio::ssl::stream<tcp::socket>& s) { return s.next_layer(); }
+
 template <class Stream>
 constexpr bool kIsTls = !std::is_same_v<Stream, tcp::socket>;
 
@@ -225,13 +229,14 @@ class Http1Connection final : public BodySource, public ResponseSink {
   Http1Connection(Stream stream, Handler handler, bool tls)
       : stream_(std::move(stream)),
         handler_(std::move(handler)),
-        continueDone_(stream_.get_executor()),
-        bodyDone_(stream_.get_executor()) {
+        continueDone_(stream_.get_executor()) {
     req_.Tls = tls;
     req_.RemoteAddr = remoteText(lowest(stream_));
   }
 
   asio::awaitable<void> run();
+  // Waits until no watch completion is still queued: it refers to this object.
+  asio::awaitable<void> settle();
 
   // BodySource
   std::optional<std::uint64_t> declaredLength() const override { return declaredLength_; }
@@ -252,7 +257,8 @@ class Http1Connection final : public BodySource, public ResponseSink {
     closeNow();
   }
   bool headSent() const override { return headBuilt_; }
-  asio::awaitable<void> clientGone() override;
+  void watchGone(std::function<void()> onGone) override;
+  void unwatchGone() override;
   bool canTakeOver() const override { return !cut_ && !takenOver_ && !closed_; }
   util::Result<TakenOver> takeOver() override;
 
@@ -276,8 +282,10 @@ class Http1Connection final : public BodySource, public ResponseSink {
   }
   void markBodyDone() {
     bodyDoneFlag_ = true;
-    bodyDone_.cancel();
+    if (onGone_ && !watching_) startWatch();
   }
+  void startWatch();
+  void stopWatch();
 
   void buildHead(bool finishing, bool haveTrailers);
   void appendBody(std::string_view data);
@@ -304,8 +312,11 @@ class Http1Connection final : public BodySource, public ResponseSink {
   bool bodyFailed_ = false;
   bool clientLeft_ = false;
   bool watching_ = false;
+  std::function<void()> onGone_;
+  std::uint32_t watchGen_ = 0;  // tells a stale watch completion from the current one
+  int watchOps_ = 0;            // watch completions not yet run
+  char peekByte_ = 0;
   asio::steady_timer continueDone_;
-  asio::steady_timer bodyDone_;
 
   // The current answer.
   int status_ = 200;
@@ -648,64 +659,72 @@ asio::awaitable<util::Result<std::size_t>> Http1Connection<Stream>::read(asio::m
 }
 
 template <class Stream>
-asio::awaitable<void> Http1Connection<Stream>::clientGone() {
-  auto executor = co_await asio::this_coro::executor;
-  // Being cancelled is this watch's normal end (once per forwarded request):
-  // checked as a value, never thrown, as a throw costs more than the request.
-  co_await asio::this_coro::throw_if_cancelled(false);
-  auto state = co_await asio::this_coro::cancellation_state;
-  auto cancelled = [&] { return state.cancelled() != asio::cancellation_type::none; };
-  // Until cancelled: the client is there (or no longer ours to watch).
-  auto waitForCancel = [executor]() -> asio::awaitable<void> {
-    asio::steady_timer never(executor, asio::steady_timer::time_point::max());
-    co_await never.async_wait(kAwait);
-  };
+void Http1Connection<Stream>::watchGone(std::function<void()> onGone) {
+  onGone_ = std::move(onGone);
   // The socket is the body's until the body has been read.
-  while (!bodyDoneFlag_ || watching_) {
-    bodyDone_.expires_at(asio::steady_timer::time_point::max());
-    co_await bodyDone_.async_wait(kAwait);
-    if (cancelled()) co_return;
-  }
-  if (clientLeft_ || closed_) co_return;
-  if (takenOver_ || in_.size() > 0) co_return co_await waitForCancel();
+  if (bodyDoneFlag_ && !watching_) startWatch();
+}
 
-  // Waits for the socket to turn readable and peeks: the end of the stream or
-  // an error means the client has gone. Nothing is read, so bytes of a next
-  // request stay in the socket, and a take-over gets the stream untouched.
+template <class Stream>
+void Http1Connection<Stream>::unwatchGone() {
+  onGone_ = nullptr;
+  stopWatch();
+}
+
+// Peeks at the socket: the end of the stream or an error means the client
+// has gone. Nothing is consumed, so bytes of a next request stay in the
+// socket and a take-over gets the stream untouched. A peek, unlike a wait for
+// readability, needs no change to the socket's event registration.
+template <class Stream>
+void Http1Connection<Stream>::startWatch() {
+  auto fire = [this] {
+    auto cb = std::move(onGone_);
+    onGone_ = nullptr;
+    if (cb) cb();
+  };
+  if (clientLeft_ || closed_) return fire();
+  if (takenOver_ || in_.size() > 0) return;  // a next request is here already: the client is there
   watching_ = true;
-  bool gone = false;
-  for (;;) {
-    auto [ec] = co_await lowest(stream_).async_wait(tcp::socket::wait_read, kAwait);
-    if (takenOver_ || closed_ || cancelled()) break;
-    if (ec == asio::error::operation_aborted) continue;
-    if (ec) {
-      gone = true;
-      break;
-    }
-    char byte;
-    ssize_t n = ::recv(lowest(stream_).native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    gone = n <= 0;
-    break;
-  }
+  ++watchOps_;
+  std::uint32_t gen = ++watchGen_;
+  rawSocket(stream_).async_receive(
+      asio::buffer(&peekByte_, 1), tcp::socket::message_peek,
+      [this, gen, fire](const error_code& ec, std::size_t) {
+        --watchOps_;
+        if (gen != watchGen_ || ec == asio::error::operation_aborted) return;
+        watching_ = false;
+        if (takenOver_ || closed_) return;
+        if (ec) {
+          clientLeft_ = true;
+          fire();
+        }
+        // A byte of a next request: the client is still there.
+      });
+}
+
+template <class Stream>
+void Http1Connection<Stream>::stopWatch() {
+  if (!watching_) return;
   watching_ = false;
-  bodyDone_.cancel();
-  if (gone) {
-    clientLeft_ = true;
-    co_return;
-  }
-  // More bytes from the client (a next request): it is still there.
-  if (!cancelled()) co_await waitForCancel();
+  ++watchGen_;
+  error_code ignored;
+  lowest(stream_).cancel(ignored);
+}
+
+template <class Stream>
+asio::awaitable<void> Http1Connection<Stream>::settle() {
+  if (watchOps_ == 0) co_return;
+  stopWatch();
+  closeNow();
+  // Closing completes the watch at once; its completion is queued ahead of this post.
+  while (watchOps_ > 0) co_await asio::post(stream_.get_executor(), asio::use_awaitable);
 }
 
 template <class Stream>
 util::Result<TakenOver> Http1Connection<Stream>::takeOver() {
   if (!canTakeOver()) return util::Error("http: connection cannot be taken over");
-  if (watching_) {
-    // The watch for the client leaving must not outlive the stream here.
-    error_code ignored;
-    lowest(stream_).cancel(ignored);
-  }
+  // The watch for the client leaving must not outlive the stream here.
+  stopWatch();
   TakenOver t;
   auto data = in_.data();
   t.Leftover.assign(static_cast<const char*>(data.data()), data.size());
@@ -913,6 +932,7 @@ template <class Stream>
 asio::awaitable<void> serveConnection(Stream stream, Handler handler, bool tls) {
   Http1Connection<Stream> conn(std::move(stream), std::move(handler), tls);
   co_await conn.run();
+  co_await conn.settle();
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ class Connection;
 class Stream final : public BodySource, public ResponseSink {
  public:
   Stream(Connection* conn, int32_t id, const asio::any_io_executor& ex)
-      : conn_(conn), id_(id), inSignal_(ex), outSignal_(ex), goneSignal_(ex) {}
+      : conn_(conn), id_(id), inSignal_(ex), outSignal_(ex) {}
 
   Request Req;
 
@@ -118,7 +118,14 @@ class Stream final : public BodySource, public ResponseSink {
   asio::awaitable<util::Result<void>> finish(HeaderFields trailers) override;
   void cut() override;
   bool headSent() const override { return headSubmitted_; }
-  asio::awaitable<void> clientGone() override;
+  void watchGone(std::function<void()> onGone) override {
+    if (gone_) {
+      if (onGone) onGone();
+      return;
+    }
+    onGone_ = std::move(onGone);
+  }
+  void unwatchGone() override { onGone_ = nullptr; }
   bool canTakeOver() const override { return false; }
   util::Result<TakenOver> takeOver() override {
     return util::Error("an HTTP/2 stream cannot be taken over for a protocol switch");
@@ -173,7 +180,7 @@ class Stream final : public BodySource, public ResponseSink {
   bool gone_ = false;
   Signal inSignal_;    // body bytes arrived, or the body ended
   Signal outSignal_;   // answer bytes left the buffer
-  Signal goneSignal_;  // the stream closed
+  std::function<void()> onGone_;  // called when the stream closes
 };
 
 // One HTTP/2 connection: owns the session, its streams and the two loops
@@ -533,7 +540,10 @@ std::size_t Stream::closed() {
   gone_ = true;
   inSignal_.notify();
   outSignal_.notify();
-  goneSignal_.notify();
+  if (auto cb = std::move(onGone_)) {
+    onGone_ = nullptr;
+    cb();
+  }
   return unread;
 }
 
@@ -669,14 +679,6 @@ void Stream::cut() {
   cut_ = true;
   nghttp2_submit_rst_stream(conn_->session(), NGHTTP2_FLAG_NONE, id_, NGHTTP2_INTERNAL_ERROR);
   conn_->wakeWriter();
-}
-
-asio::awaitable<void> Stream::clientGone() {
-  for (;;) {
-    if (gone_) co_return;
-    bool woken = co_await goneSignal_.wait();
-    if (!woken) co_return;  // the caller stopped waiting
-  }
 }
 
 // A handler that returns without ending its answer ends it as it stands.

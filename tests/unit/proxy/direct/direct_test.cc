@@ -34,7 +34,8 @@ class RecordingSink : public ResponseSink {
   }
   void cut() override {}
   bool headSent() const override { return Finished; }
-  asio::awaitable<void> clientGone() override { co_return; }
+  void watchGone(std::function<void()>) override {}
+  void unwatchGone() override {}
   bool canTakeOver() const override { return false; }
   util::Result<TakenOver> takeOver() override { return util::Error("no"); }
 };

@@ -109,7 +109,7 @@ class SocketStream final : public ClientStream {
 
 class FakeSink final : public ResponseSink {
  public:
-  explicit FakeSink(asio::any_io_executor ex) : gone_(ex, asio::steady_timer::time_point::max()) {}
+  explicit FakeSink(asio::any_io_executor) {}
 
   int Status = 0;
   HeaderFields Fields;
@@ -134,7 +134,10 @@ class FakeSink final : public ResponseSink {
   }
   void goAway() {
     goneFlag_ = true;
-    gone_.cancel();
+    if (auto cb = std::move(onGone_)) {
+      onGone_ = nullptr;
+      cb();
+    }
   }
 
   void setHead(int status, HeaderFields fields) override {
@@ -162,9 +165,11 @@ class FakeSink final : public ResponseSink {
   }
   void cut() override { Cut = true; }
   bool headSent() const override { return sent_; }
-  asio::awaitable<void> clientGone() override {
-    if (!goneFlag_) co_await gone_.async_wait(kTuple);
+  void watchGone(std::function<void()> onGone) override {
+    if (goneFlag_) return onGone();
+    onGone_ = std::move(onGone);
   }
+  void unwatchGone() override { onGone_ = nullptr; }
   bool canTakeOver() const override { return CanTakeOver; }
   util::Result<TakenOver> takeOver() override {
     if (!TakeOverSocket) return util::Error("no socket");
@@ -174,7 +179,7 @@ class FakeSink final : public ResponseSink {
   }
 
  private:
-  asio::steady_timer gone_;
+  std::function<void()> onGone_;
   bool goneFlag_ = false;
   bool sent_ = false;
 };

@@ -1,5 +1,6 @@
 #include "proxy/server/http1_session.h"
 
+#include "../../support/gone_wait.h"
 #include "../../support/stderr_capture.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -469,9 +470,7 @@ TEST(Http1Session, ClientGoneFiresWhenTheClientCloses) {
   bool gone = false;
   Session s([&gone](const Request&, BodySource& body, ResponseSink& sink) -> asio::awaitable<void> {
     co_await readBody(body);
-    asio::steady_timer t(co_await asio::this_coro::executor, 5s);
-    auto r = co_await (sink.clientGone() || t.async_wait(kAwait));
-    gone = r.index() == 0;
+    gone = co_await test_support::waitForGone(sink, 5s);
   });
   s.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nab");
   s.runFor(50ms);
@@ -485,9 +484,7 @@ TEST(Http1Session, ClientGoneFiresWhenTheClientCloses) {
 TEST(Http1Session, WatchingForTheClientKeepsPipelinedBytes) {
   int fired = 0;
   Session s([&fired](const Request& req, BodySource&, ResponseSink& sink) -> asio::awaitable<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
-    auto r = co_await (sink.clientGone() || t.async_wait(kAwait));
-    if (r.index() == 0) ++fired;
+    if (co_await test_support::waitForGone(sink, 100ms)) ++fired;
     co_await answerTarget(req, sink);
   });
   s.send("GET /one HTTP/1.1\r\nHost: a\r\n\r\n");
@@ -520,8 +517,9 @@ TEST(Http1Session, TakeOverHandsStreamAndLeftover) {
       co_await taken->Stream->writeAll(asio::buffer(reply));
       taken->Stream->close();
     };
-    auto r = co_await (tunnel() || sink.clientGone());
-    gone = r.index() == 1;
+    sink.watchGone([&] { gone = true; });
+    co_await tunnel();
+    sink.unwatchGone();
   });
   s.send("GET /ws HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nearly");
   std::string head = s.readUntil("\r\n\r\n");

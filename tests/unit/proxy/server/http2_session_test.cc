@@ -1,5 +1,6 @@
 #include "proxy/server/http2_session.h"
 
+#include "../../support/gone_wait.h"
 #include "h2_test_client.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -176,8 +177,7 @@ TEST_F(Http2Session, ClientResetEndsTheExchange) {
   serve([&](const Request&, BodySource&, ResponseSink& sink) -> asio::awaitable<void> {
     sink.setHead(200, {});
     co_await sink.flush();
-    co_await sink.clientGone();
-    gone = true;
+    gone = co_await test_support::waitForGone(sink, std::chrono::seconds(5));
     auto r = co_await sink.write(asio::buffer(std::string_view("late")), true);
     writeFailed = !r;
   });
@@ -193,8 +193,7 @@ TEST_F(Http2Session, ClientResetEndsTheExchange) {
 TEST_F(Http2Session, ConnectionCloseEndsEveryExchange) {
   int gone = 0;
   serve([&](const Request&, BodySource&, ResponseSink& sink) -> asio::awaitable<void> {
-    co_await sink.clientGone();
-    ++gone;
+    if (co_await test_support::waitForGone(sink, std::chrono::seconds(5))) ++gone;
   });
   h2_->request("GET", "/a");
   h2_->request("GET", "/b");
