@@ -6,6 +6,7 @@
 #include "util/text.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -191,6 +192,10 @@ inline tcp::socket& rawSocket(tcp::socket& s) { return s; }
 inline tcp::socket& rawSocket(asio::ssl::stream<tcp::socket>& s) { return s.next_layer(); }
 
 template <class Stream>
+class Http1Connection;
+asio::awaitable<void> servePlain(std::unique_ptr<Http1Connection<tcp::socket>> conn);
+
+template <class Stream>
 constexpr bool kIsTls = !std::is_same_v<Stream, tcp::socket>;
 
 // The connection's stream handed over for an upgrade tunnel.
@@ -232,9 +237,14 @@ class Http1Connection final : public BodySource, public ResponseSink {
     req_.RemoteAddr = remoteText(lowest(stream_));
   }
 
-  asio::awaitable<void> run();
+  // Serves requests until the connection ends. With mayPark, returns true
+  // instead of waiting when the connection has gone idle after a request.
+  asio::awaitable<bool> run(bool mayPark);
   // Waits until no watch completion is still queued: it refers to this object.
   asio::awaitable<void> settle();
+  // Waits for the next request with nothing but this object and one peek
+  // operation: no coroutine frames for an idle keep-alive connection.
+  static void park(std::unique_ptr<Http1Connection> self);
 
   // BodySource
   std::optional<std::uint64_t> declaredLength() const override { return declaredLength_; }
@@ -283,6 +293,7 @@ class Http1Connection final : public BodySource, public ResponseSink {
     if (onGone_ && !watching_) startWatch();
   }
   void startWatch();
+  void startPeek();
   void stopWatch();
 
   void buildHead(bool finishing, bool haveTrailers);
@@ -314,6 +325,7 @@ class Http1Connection final : public BodySource, public ResponseSink {
   std::uint32_t watchGen_ = 0;  // tells a stale watch completion from the current one
   int watchOps_ = 0;            // watch completions not yet run
   char peekByte_ = 0;
+  std::unique_ptr<Http1Connection> self_;  // set while parked: the pending peek owns the connection
   asio::steady_timer continueDone_;
 
   // The current answer.
@@ -412,7 +424,10 @@ asio::awaitable<error_code> Http1Connection<Stream>::fillWhenIdle() {
     if (n == 0) co_return error_code(asio::error::eof);
     if (n != -EAGAIN && n != -EWOULDBLOCK && n != -EINTR) co_return error_code(int(-n), boost::system::system_category());
     if (n == -EINTR) continue;
-    auto [ec] = co_await lowest(stream_).async_wait(tcp::socket::wait_read, kAwait);
+    // A one-byte peek waits for the next request without allocating and,
+    // unlike a readiness wait, without re-arming the socket's registration.
+    auto [ec, peeked] = co_await rawSocket(stream_).async_receive(asio::buffer(&peekByte_, 1),
+                                                                  tcp::socket::message_peek, kAwait);
     if (ec) co_return ec;
   }
 }
@@ -451,9 +466,21 @@ asio::awaitable<bool> Http1Connection<Stream>::readHead(std::optional<RequestPar
 }
 
 template <class Stream>
-asio::awaitable<void> Http1Connection<Stream>::run() {
+asio::awaitable<bool> Http1Connection<Stream>::run(bool mayPark) {
   std::optional<RequestParser> parser;
+  bool first = true;
   while (!closed_) {
+    // Parks only when no stale watch completion is queued: it refers to this object.
+    if (mayPark && !first && in_.size() == 0 && watchOps_ == (watching_ ? 1 : 0)) {
+      // Idle: the peek still pending from the last request's watch (or a new
+      // one) wakes the connection when the next request comes.
+      resetRequest();
+      releaseBuffers();
+      co_return true;
+    }
+    // Not parking: the socket is this coroutine's to read again.
+    stopWatch();
+    first = false;
     resetRequest();
     Refusal refusal;
     bool ok = co_await readHead(parser, refusal);
@@ -520,7 +547,7 @@ asio::awaitable<void> Http1Connection<Stream>::run() {
     } else {
       co_await handler_(req_, *this, *this);
     }
-    if (takenOver_) co_return;
+    if (takenOver_) co_return false;
 
     if (!finished_ && !cut_ && !closed_) co_await finish({});
     if (req_.Target.find('?') != std::string::npos &&
@@ -540,6 +567,7 @@ asio::awaitable<void> Http1Connection<Stream>::run() {
   }
   parser_ = nullptr;
   co_await lingerClose();
+  co_return false;
 }
 
 template <class Stream>
@@ -588,7 +616,8 @@ asio::awaitable<void> Http1Connection<Stream>::lingerClose() {
     if (!ec) {
       asio::steady_timer timer(stream_.get_executor(), kLingerTime);
       auto drain = [this]() -> asio::awaitable<void> {
-        std::array<char, 4096> scratch;
+        // Small: every connection closing at once holds one.
+        std::array<char, 512> scratch;
         for (std::size_t total = 0; total < kDrainLimit;) {
           auto [rec, n] = co_await stream_.async_read_some(asio::buffer(scratch), kAwait);
           if (rec) co_return;
@@ -663,11 +692,9 @@ void Http1Connection<Stream>::watchGone(std::function<void()> onGone) {
   if (bodyDoneFlag_ && !watching_) startWatch();
 }
 
+// The peek may stay pending: an idle connection parks on it.
 template <class Stream>
-void Http1Connection<Stream>::unwatchGone() {
-  onGone_ = nullptr;
-  stopWatch();
-}
+void Http1Connection<Stream>::unwatchGone() { onGone_ = nullptr; }
 
 // Peeks at the socket: the end of the stream or an error means the client
 // has gone. Nothing is consumed, so bytes of a next request stay in the
@@ -682,19 +709,38 @@ void Http1Connection<Stream>::startWatch() {
   };
   if (clientLeft_ || closed_) return fire();
   if (takenOver_ || in_.size() > 0) return;  // a next request is here already: the client is there
+  startPeek();
+}
+
+// The one peek operation: the client-gone watch while a request is relayed,
+// the wait for the next request once the connection is parked.
+template <class Stream>
+void Http1Connection<Stream>::startPeek() {
   watching_ = true;
   ++watchOps_;
   std::uint32_t gen = ++watchGen_;
   rawSocket(stream_).async_receive(
-      asio::buffer(&peekByte_, 1), tcp::socket::message_peek,
-      [this, gen, fire](const error_code& ec, std::size_t) {
+      asio::buffer(&peekByte_, 1), tcp::socket::message_peek, [this, gen](const error_code& ec, std::size_t) {
         --watchOps_;
         if (gen != watchGen_ || ec == asio::error::operation_aborted) return;
         watching_ = false;
+        if constexpr (!kIsTls<Stream>) {
+          if (self_) {
+            // Parked: a next request wakes the connection; the end of the
+            // stream or an error ends it, and closing is all that is left.
+            auto self = std::move(self_);
+            if (ec) return;
+            auto executor = stream_.get_executor();
+            asio::co_spawn(executor, servePlain(std::move(self)), LogEscaped{"connection"});
+            return;
+          }
+        }
         if (takenOver_ || closed_) return;
         if (ec) {
           clientLeft_ = true;
-          fire();
+          auto cb = std::move(onGone_);
+          onGone_ = nullptr;
+          if (cb) cb();
         }
         // A byte of a next request: the client is still there.
       });
@@ -925,21 +971,41 @@ asio::awaitable<util::Result<void>> Http1Connection<Stream>::finish(HeaderFields
   co_return co_await writeOut();
 }
 
+using PlainConnection = Http1Connection<tcp::socket>;
+
+asio::awaitable<void> servePlain(std::unique_ptr<PlainConnection> conn) {
+  PlainConnection& c = *conn;
+  bool idle = co_await c.run(true);
+  if (idle) {
+    PlainConnection::park(std::move(conn));
+    co_return;
+  }
+  co_await conn->settle();
+}
+
 template <class Stream>
-asio::awaitable<void> serveConnection(Stream stream, Handler handler, bool tls) {
-  Http1Connection<Stream> conn(std::move(stream), std::move(handler), tls);
-  co_await conn.run();
+void Http1Connection<Stream>::park(std::unique_ptr<Http1Connection> self) {
+  Http1Connection* c = self.get();
+  c->self_ = std::move(self);
+  if (!c->watching_) c->startPeek();
+}
+
+asio::awaitable<void> serveTls(asio::ssl::stream<tcp::socket> stream, Handler handler) {
+  // A TLS stream may hold decrypted bytes the socket no longer shows: it
+  // waits in its coroutine between requests.
+  Http1Connection<asio::ssl::stream<tcp::socket>> conn(std::move(stream), std::move(handler), true);
+  co_await conn.run(false);
   co_await conn.settle();
 }
 
 }  // namespace
 
 asio::awaitable<void> serveHttp1(asio::ip::tcp::socket socket, Handler handler) {
-  return serveConnection(std::move(socket), std::move(handler), false);
+  return servePlain(std::make_unique<PlainConnection>(std::move(socket), std::move(handler), false));
 }
 
 asio::awaitable<void> serveHttp1Tls(asio::ssl::stream<asio::ip::tcp::socket> stream, Handler handler) {
-  return serveConnection(std::move(stream), std::move(handler), true);
+  return serveTls(std::move(stream), std::move(handler));
 }
 
 }  // namespace tarnwell::proxy

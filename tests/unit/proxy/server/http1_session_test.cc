@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+
 namespace tarnwell::proxy {
 namespace {
 
@@ -117,6 +119,14 @@ class Session {
       }
       co_return got;
     });
+  }
+
+  // Whether the server has closed the connection (its serving coroutine may
+  // end without that: an idle connection waits parked).
+  bool serverClosed() {
+    runFor(20ms);
+    char byte;
+    return ::recv(client_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
   }
 
   void closeClient() { client_.close(); }
@@ -346,7 +356,7 @@ TEST(Http1Session, KeepAliveRules) {
   Session s11;
   s11.send("GET /1 HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_NE(s11.readUntil("/1").find("/1"), std::string::npos);
-  EXPECT_FALSE(s11.serverEnded);
+  EXPECT_FALSE(s11.serverClosed());
   s11.send("GET /2 HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_NE(s11.readUntil("/2").find("/2"), std::string::npos);
   EXPECT_EQ(s11.seen.size(), 2u);
