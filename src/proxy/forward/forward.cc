@@ -40,6 +40,9 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 class AnswerParser final : public http::basic_parser<false> {
  public:
   explicit AnswerParser(bool headRequest) {
+    // Room for a typical answer head and the Date the server may add, in
+    // one block rather than a chain of regrowths.
+    Fields.reserve(12);
     header_limit(kHeadLimit);
     body_limit(boost::none);
     if (headRequest) skip(true);

@@ -105,6 +105,8 @@ struct Refusal {
 class RequestParser final : public http::basic_parser<true> {
  public:
   RequestParser(Request& req, HeaderFields& trailers) : req_(req), trailers_(trailers) {
+    // One block for a typical head rather than a chain of regrowths.
+    req_.Fields.reserve(12);
     header_limit(kHeaderLimit);
     body_limit(boost::none);
   }
