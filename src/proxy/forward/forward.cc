@@ -80,8 +80,11 @@ class AnswerParser final : public http::basic_parser<false> {
 };
 
 // The answer's read buffer, taken from and given back to this thread's
-// spare: a fresh 32 KiB block per request costs more than relaying a small
-// answer.
+// spare: a fresh block per request costs more than relaying a small answer.
+// It starts small enough for a head and a small body, so a burst of
+// exchanges in flight does not hold 32 KiB each; a body that goes on grows
+// it to one piece.
+constexpr std::size_t kFirstRead = 4 * 1024;
 struct SpareBuffer {
   static beast::flat_buffer& spare() {
     thread_local beast::flat_buffer b;
@@ -89,7 +92,7 @@ struct SpareBuffer {
   }
   SpareBuffer() : Buf(std::move(spare())) {
     Buf.clear();
-    if (Buf.capacity() < kPiece) Buf.reserve(kPiece);
+    if (Buf.capacity() < kFirstRead) Buf.reserve(kFirstRead);
   }
   ~SpareBuffer() {
     if (Buf.capacity() > 2 * kPiece) return;  // grown by a large head: let it go
@@ -295,6 +298,7 @@ class Exchange {
     while (!p->is_done()) {
       if (needMore) {
         if (buf.size() > kHeadLimit) co_return readFailed("trailers too large");
+        if (buf.capacity() < kPiece) buf.reserve(kPiece);
         if (error_code ec = co_await readMore(buf)) {
           if (!isEndOfStream(ec)) co_return readFailed(ec);
           error_code eof;
