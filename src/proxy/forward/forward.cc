@@ -154,7 +154,8 @@ class Exchange {
     if (length && *length == 0) {
       auto [ec, n] = co_await conn_.asyncWriteAll(asio::buffer(head), kUseTuple);
       if (ec) co_return co_await fail(util::Error("write request: " + errorText(ec), ec));
-      co_await relayAnswer();
+      // run() catches what this throws.
+      co_await relayAnswerOrThrow();
     } else {
       using namespace asio::experimental::awaitable_operators;
       // The body goes out while the answer is read, as a target may answer
@@ -222,11 +223,9 @@ class Exchange {
     }
   }
 
-  asio::awaitable<error_code> readMore(beast::flat_buffer& buf) {
-    std::size_t room = buf.capacity() > buf.size() ? buf.capacity() - buf.size() : kPiece;
-    auto [ec, n] = co_await conn_.asyncReadSome(buf.prepare(room), kUseTuple);
-    buf.commit(n);
-    co_return ec;
+  // Where the next read goes: the buffer's free room, or a piece more.
+  static asio::mutable_buffer room(beast::flat_buffer& buf) {
+    return buf.prepare(buf.capacity() > buf.size() ? buf.capacity() - buf.size() : kPiece);
   }
 
   asio::awaitable<void> relayAnswer() {
@@ -264,7 +263,9 @@ class Exchange {
         }
         if (!ec) continue;
       }
-      if (error_code ec = co_await readMore(buf)) {
+      auto [ec, n] = co_await conn_.asyncReadSome(room(buf), kUseTuple);
+      buf.commit(n);
+      if (ec) {
         if (sendError_) co_return co_await fail(*sendError_);
         co_return co_await fail(util::Error("read answer head: " + errorText(ec), ec));
       }
@@ -299,7 +300,9 @@ class Exchange {
       if (needMore) {
         if (buf.size() > kHeadLimit) co_return readFailed("trailers too large");
         if (buf.capacity() < kPiece) buf.reserve(kPiece);
-        if (error_code ec = co_await readMore(buf)) {
+        auto [ec, n] = co_await conn_.asyncReadSome(room(buf), kUseTuple);
+        buf.commit(n);
+        if (ec) {
           if (!isEndOfStream(ec)) co_return readFailed(ec);
           error_code eof;
           p->put_eof(eof);

@@ -262,23 +262,27 @@ bool leadsBackToService(const tcp::endpoint& ep) {
   return local.contains(a);
 }
 
-// A non-blocking connect, then a wait for writability and the socket's own
-// verdict: the stock connect operation also polls the socket once more.
-asio::awaitable<boost::system::error_code> UpstreamConn::connectOne(const tcp::endpoint& ep) {
+// A non-blocking connect, then (in connect) a wait for writability and the
+// socket's own verdict: the stock connect operation also polls the socket
+// once more. Sets `pending` when the wait is needed.
+boost::system::error_code UpstreamConn::startConnect(const tcp::endpoint& ep, bool& pending) {
+  pending = false;
   boost::system::error_code ec;
   sock_.non_blocking(true, ec);
-  if (ec) co_return ec;
-  int fd = sock_.native_handle();
-  if (::connect(fd, ep.data(), socklen_t(ep.size())) == 0) co_return ec;
-  if (errno != EINPROGRESS && errno != EINTR) {
-    co_return boost::system::error_code(errno, boost::system::system_category());
+  if (ec) return ec;
+  if (::connect(sock_.native_handle(), ep.data(), socklen_t(ep.size())) == 0) return ec;
+  if (errno == EINPROGRESS || errno == EINTR) {
+    pending = true;
+    return ec;
   }
-  auto [wec] = co_await sock_.async_wait(tcp::socket::wait_write, kUseTuple);
-  if (wec) co_return wec;
+  return boost::system::error_code(errno, boost::system::system_category());
+}
+
+boost::system::error_code UpstreamConn::connectVerdict() {
   int err = 0;
   socklen_t len = sizeof err;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  co_return boost::system::error_code(err, boost::system::system_category());
+  if (::getsockopt(sock_.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  return boost::system::error_code(err, boost::system::system_category());
 }
 
 asio::awaitable<util::Result<void>> UpstreamConn::connect(const UpstreamTarget& target, bool expectBody) {
@@ -302,7 +306,12 @@ asio::awaitable<util::Result<void>> UpstreamConn::connect(const UpstreamTarget& 
     boost::system::error_code ec;
     if (sock_.is_open()) sock_.close(ec);
     sock_.open(ep.protocol(), ec);
-    if (!ec) ec = co_await connectOne(ep);
+    bool pending = false;
+    if (!ec) ec = startConnect(ep, pending);
+    if (pending) {
+      auto [wec] = co_await sock_.async_wait(tcp::socket::wait_write, kUseTuple);
+      ec = wec ? wec : connectVerdict();
+    }
     if (!ec) {
       connected = true;
       break;

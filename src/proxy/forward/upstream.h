@@ -95,7 +95,8 @@ class UpstreamConn {
   void abort();
 
  private:
-  asio::awaitable<boost::system::error_code> connectOne(const tcp::endpoint& ep);
+  boost::system::error_code startConnect(const tcp::endpoint& ep, bool& pending);
+  boost::system::error_code connectVerdict();
 
   tcp::socket sock_;
   asio::cancellation_signal abort_;

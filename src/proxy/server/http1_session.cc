@@ -896,7 +896,7 @@ template <class Stream>
 asio::awaitable<util::Result<void>> Http1Connection<Stream>::writeOut(std::string_view extra) {
   if (writeFailed_ || closed_) co_return util::Error("http: connection closed");
   if (out_.empty() && extra.empty()) co_return util::Result<void>{};
-  co_await waitForContinue();
+  if (continueWriting_) co_await waitForContinue();
   std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(extra.data(), extra.size())};
   auto [ec, n] = co_await asio::async_write(stream_, bufs, kAwait);
   out_.clear();
