@@ -233,8 +233,7 @@ class Http1Connection final : public BodySource, public ResponseSink {
  public:
   Http1Connection(Stream stream, Handler handler, bool tls)
       : stream_(std::move(stream)),
-        handler_(std::move(handler)),
-        continueDone_(stream_.get_executor()) {
+        handler_(std::move(handler)) {
     req_.Tls = tls;
     req_.RemoteAddr = remoteText(lowest(stream_));
   }
@@ -328,7 +327,8 @@ class Http1Connection final : public BodySource, public ResponseSink {
   int watchOps_ = 0;            // watch completions not yet run
   char peekByte_ = 0;
   std::unique_ptr<Http1Connection> self_;  // set while parked: the pending peek owns the connection
-  asio::steady_timer continueDone_;
+  // Made only when an answer waits for a "100 Continue" still being written.
+  std::unique_ptr<asio::steady_timer> continueDone_;
 
   // The current answer.
   int status_ = 200;
@@ -635,8 +635,9 @@ asio::awaitable<void> Http1Connection<Stream>::lingerClose() {
 template <class Stream>
 asio::awaitable<void> Http1Connection<Stream>::waitForContinue() {
   while (continueWriting_) {
-    continueDone_.expires_at(asio::steady_timer::time_point::max());
-    co_await continueDone_.async_wait(kAwait);
+    if (!continueDone_) continueDone_ = std::make_unique<asio::steady_timer>(stream_.get_executor());
+    continueDone_->expires_at(asio::steady_timer::time_point::max());
+    co_await continueDone_->async_wait(kAwait);
   }
 }
 
@@ -653,7 +654,7 @@ asio::awaitable<util::Result<std::size_t>> Http1Connection<Stream>::read(asio::m
       continueWriting_ = true;
       auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kAwait);
       continueWriting_ = false;
-      continueDone_.cancel();
+      if (continueDone_) continueDone_->cancel();
       if (ec) {
         bodyFailed_ = true;
         writeFailed_ = true;
