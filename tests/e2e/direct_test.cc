@@ -129,7 +129,9 @@ class Direct : public ServiceUnderTest {
               : R"({"smartdns_ip": "127.0.0.1"})");
     ASSERT_TRUE(waitForLine("=== 全部服务已启动 ==="));
     ASSERT_TRUE(waitForPort(80));
-    if (tls) ASSERT_TRUE(waitForPort(443));
+    if (tls) {
+      ASSERT_TRUE(waitForPort(443));
+    }
   }
   void mountHosts(const std::string& extra) {
     std::string path = writeFile("hosts", readFile("/etc/hosts") + extra);

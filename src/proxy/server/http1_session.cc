@@ -197,6 +197,22 @@ template <class Stream>
 class Http1Connection;
 asio::awaitable<void> servePlain(std::unique_ptr<Http1Connection<tcp::socket>> conn);
 
+// Held by the pending peek's handler. A parked connection is owned by itself
+// (it waits for nothing but that peek); should the handler be dropped unrun
+// (its event loop shutting down), this frees the connection. The shared
+// pointer reads null once the connection is gone.
+template <class Connection>
+struct ParkedOwner {
+  std::shared_ptr<Connection*> Conn;
+  ParkedOwner(std::shared_ptr<Connection*> c) : Conn(std::move(c)) {}
+  ParkedOwner(ParkedOwner&& o) noexcept : Conn(std::move(o.Conn)) {}
+  ParkedOwner(const ParkedOwner&) = delete;
+  ParkedOwner& operator=(const ParkedOwner&) = delete;
+  ~ParkedOwner() {
+    if (Conn && *Conn) (*Conn)->dropParked();
+  }
+};
+
 template <class Stream>
 constexpr bool kIsTls = !std::is_same_v<Stream, tcp::socket>;
 
@@ -241,6 +257,11 @@ class Http1Connection final : public BodySource, public ResponseSink {
   // Serves requests until the connection ends. With mayPark, returns true
   // instead of waiting when the connection has gone idle after a request.
   asio::awaitable<bool> run(bool mayPark);
+  ~Http1Connection() override {
+    if (alive_) *alive_ = nullptr;
+  }
+  // Frees a parked connection whose wake-up will never come.
+  void dropParked() { self_.reset(); }
   // Waits until no watch completion is still queued: it refers to this object.
   asio::awaitable<void> settle();
   // Waits for the next request with nothing but this object and one peek
@@ -327,6 +348,7 @@ class Http1Connection final : public BodySource, public ResponseSink {
   int watchOps_ = 0;            // watch completions not yet run
   char peekByte_ = 0;
   std::unique_ptr<Http1Connection> self_;  // set while parked: the pending peek owns the connection
+  std::shared_ptr<Http1Connection*> alive_;  // points here while this object lives
   // Made only when an answer waits for a "100 Continue" still being written.
   std::unique_ptr<asio::steady_timer> continueDone_;
 
@@ -722,8 +744,10 @@ void Http1Connection<Stream>::startPeek() {
   watching_ = true;
   ++watchOps_;
   std::uint32_t gen = ++watchGen_;
+  if (!alive_) alive_ = std::make_shared<Http1Connection*>(this);
   rawSocket(stream_).async_receive(
-      asio::buffer(&peekByte_, 1), tcp::socket::message_peek, [this, gen](const error_code& ec, std::size_t) {
+      asio::buffer(&peekByte_, 1), tcp::socket::message_peek,
+      [owner = ParkedOwner{alive_}, this, gen](const error_code& ec, std::size_t) {
         --watchOps_;
         if (gen != watchGen_ || ec == asio::error::operation_aborted) return;
         watching_ = false;

@@ -90,7 +90,9 @@ TEST_F(CertPairTest, MatchingPairsOfEveryKindLoad) {
     std::string cert = certPem(key.get());
     EXPECT_EQ(load(cert, keyPem(key.get(), Form::Pkcs8)), "ok");
     // PKCS #1 for RSA, SEC 1 for EC; Ed25519 has only PKCS #8
-    if (std::string_view(kind) != "ED25519") EXPECT_EQ(load(cert, keyPem(key.get(), Form::Traditional)), "ok");
+    if (std::string_view(kind) != "ED25519") {
+      EXPECT_EQ(load(cert, keyPem(key.get(), Form::Traditional)), "ok");
+    }
   }
 }
 

@@ -459,7 +459,7 @@ TEST(Forward, UpgradeTunnelCarriesBytesBothWays) {
                                                         "Upgrade: websocket\r\nSec-WebSocket-Accept: abc\r\n\r\nEARLY")),
                                kTuple);
     backendGot.resize(8);
-    auto [ec, n] = co_await asio::async_read(s, asio::buffer(backendGot), kTuple);
+    co_await asio::async_read(s, asio::buffer(backendGot), kTuple);
     co_await asio::async_write(s, asio::buffer(std::string("pong")), kTuple);
     char c;
     auto [eec, en] = co_await s.async_read_some(asio::buffer(&c, 1), kTuple);
@@ -669,7 +669,9 @@ TEST(Forward, HeadInterimAndUnframedAnswers) {
     EXPECT_FALSE(sink.Cut) << c.what;
     for (bool f : sink.PieceFlushed) EXPECT_EQ(f, c.flushed) << c.what;
     EXPECT_EQ(log.lines(), V{}) << c.what;
-    if (c.method == "HEAD") EXPECT_EQ(backend.values("Accept-Encoding"), V{});
+    if (c.method == "HEAD") {
+      EXPECT_EQ(backend.values("Accept-Encoding"), V{});
+    }
   }
 }
 
