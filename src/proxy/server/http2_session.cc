@@ -13,9 +13,11 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <exception>
 #include <map>
+#include <optional>
 
 namespace tarnwell::proxy {
 namespace {
@@ -37,22 +39,26 @@ constexpr std::size_t kMaxHeaderBytes = 1 << 20;  // request head, as HTTP/1 bou
 // Wakes whoever waits on it. A wake-up with nobody waiting is not lost:
 // waiters look at their condition before they wait (one thread per
 // connection, so nothing runs between the look and the wait).
+// The timer is made on the first wait: most streams of small answers never
+// wait, and making one costs a lock on the io_context's service registry.
 class Signal {
  public:
-  explicit Signal(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  explicit Signal(const asio::any_io_executor& ex) : ex_(ex) {}
   void notify() {
     ++seq_;
-    timer_.cancel();
+    if (timer_) timer_->cancel();
   }
   // False when the wait was cancelled from outside rather than woken.
   asio::awaitable<bool> wait() {
     std::uint64_t seq = seq_;
-    co_await timer_.async_wait(tuple);
+    if (!timer_) timer_.emplace(ex_, asio::steady_timer::time_point::max());
+    co_await timer_->async_wait(tuple);
     co_return seq_ != seq;
   }
 
  private:
-  asio::steady_timer timer_;
+  asio::any_io_executor ex_;
+  std::optional<asio::steady_timer> timer_;
   std::uint64_t seq_ = 0;
 };
 
@@ -67,11 +73,13 @@ struct SessionDelete {
 
 std::string_view asView(const uint8_t* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
-nghttp2_nv makeNv(std::string_view name, std::string_view value) {
+nghttp2_nv makeNv(std::string_view name, std::string_view value, uint8_t flags = NGHTTP2_NV_FLAG_NONE) {
   return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-          NGHTTP2_NV_FLAG_NONE};
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(), flags};
 }
+
+// For fields that outlive the frame: nghttp2 reads them in place.
+constexpr uint8_t kNoCopy = NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE;
 
 // Fields that only mean something to one HTTP/1 connection; HTTP/2 forbids them.
 bool connectionSpecific(std::string_view name) {
@@ -81,12 +89,12 @@ bool connectionSpecific(std::string_view name) {
 }
 
 // HTTP/2 field names are lower case; the names are ours to change.
-void appendFields(std::vector<nghttp2_nv>& nva, HeaderFields& fields) {
+void appendFields(std::vector<nghttp2_nv>& nva, HeaderFields& fields, uint8_t flags = NGHTTP2_NV_FLAG_NONE) {
   for (auto& f : fields) {
     if (connectionSpecific(f.Name)) continue;
     for (char& c : f.Name)
       if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    nva.push_back(makeNv(f.Name, f.Value));
+    nva.push_back(makeNv(f.Name, f.Value, flags));
   }
 }
 
@@ -169,6 +177,11 @@ class Stream final : public BodySource, public ResponseSink {
   // answer
   int status_ = 200;
   HeaderFields fields_;
+  // The head as submitted. nghttp2 reads it in place when it packs the
+  // HEADERS frame, which happens only while the stream is open, and so
+  // while the connection still holds this stream.
+  HeaderFields headFields_;
+  char statusText_[12] = {};
   HeaderFields outTrailers_;
   std::string out_;
   std::size_t outOff_ = 0;
@@ -569,13 +582,16 @@ asio::awaitable<util::Result<std::size_t>> Stream::read(asio::mutable_buffer buf
 
 void Stream::submitHead() {
   std::size_t pending = out_.size() - outOff_;
+  fields_.reserve(fields_.size() + 2);  // Date and Content-Type may join
   completeHead(fields_, std::string_view(out_).substr(outOff_, std::min(pending, kSniffBytes)));
-  char status[16];
-  int len = std::snprintf(status, sizeof status, "%d", status_);
+  headFields_ = std::move(fields_);
+  fields_.clear();
+  auto [end, ec] = std::to_chars(statusText_, statusText_ + sizeof statusText_, status_);
+  (void)ec;  // an int always fits
   std::vector<nghttp2_nv> nva;
-  nva.reserve(fields_.size() + 1);
-  nva.push_back(makeNv(":status", std::string_view(status, std::size_t(len))));
-  appendFields(nva, fields_);
+  nva.reserve(headFields_.size() + 1);
+  nva.push_back(makeNv(":status", std::string_view(statusText_, std::size_t(end - statusText_)), kNoCopy));
+  appendFields(nva, headFields_, kNoCopy);
   headSubmitted_ = true;
   bool bodyless = finished_ && pending == 0 && outTrailers_.empty();
   nghttp2_data_provider provider{};
