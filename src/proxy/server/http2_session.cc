@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
@@ -470,6 +471,9 @@ asio::awaitable<void> Connection::writeLoop(AsyncStream& stream) {
       if (!nghttp2_session_want_read(session()) && !nghttp2_session_want_write(session())) co_return;
       if (unconsumed_) continue;
       co_await writeSignal_.wait();
+      // Go once more round the event loop before taking the frames: the
+      // answers that complete in this turn then share one TLS write.
+      co_await asio::post(ex_, asio::use_awaitable);
       continue;
     }
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(batch_), tuple);
