@@ -212,6 +212,11 @@ class Connection {
 
   nghttp2_session* session() { return session_.get(); }
   void wakeWriter() { writeSignal_.notify(); }
+  // Room to list one head's fields in; nghttp2 copies the list on submit.
+  std::vector<nghttp2_nv>& scratchNv() {
+    nva_.clear();
+    return nva_;
+  }
   void consumed(int32_t id, std::size_t n) {
     nghttp2_session_consume(session(), id, n);
     if (nghttp2_session_want_write(session())) wakeWriter();
@@ -246,6 +251,7 @@ class Connection {
   Signal writeSignal_;
   Signal idleSignal_;  // never notified: the reader parks on it while the writer ends the connection
   std::string batch_;
+  std::vector<nghttp2_nv> nva_;
 };
 
 // ---- nghttp2 callbacks: record, notify, never throw ----
@@ -592,8 +598,7 @@ void Stream::submitHead() {
   fields_.clear();
   auto [end, ec] = std::to_chars(statusText_, statusText_ + sizeof statusText_, status_);
   (void)ec;  // an int always fits
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(headFields_.size() + 1);
+  std::vector<nghttp2_nv>& nva = conn_->scratchNv();
   nva.push_back(makeNv(":status", std::string_view(statusText_, std::size_t(end - statusText_)), kNoCopy));
   appendFields(nva, headFields_, kNoCopy);
   headSubmitted_ = true;
