@@ -17,7 +17,6 @@
 #include <charconv>
 #include <cstring>
 #include <exception>
-#include <map>
 #include <optional>
 
 namespace tarnwell::proxy {
@@ -234,6 +233,11 @@ class Connection {
   Stream* find(int32_t id) {
     return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session(), id));
   }
+  std::vector<std::shared_ptr<Stream>>::iterator held(int32_t id) {
+    for (auto it = streams_.end(); it != streams_.begin();)
+      if ((*--it)->id() == id) return it;
+    return streams_.end();
+  }
   void settle();
   template <class AsyncStream>
   asio::awaitable<void> readLoop(AsyncStream& stream);
@@ -244,7 +248,9 @@ class Connection {
   Handler handler_;
   std::string remote_;
   bool tls_;
-  std::map<int32_t, std::shared_ptr<Stream>> streams_;
+  // At most kMaxStreams open at once, mostly a handful: a flat list costs
+  // no allocation per stream, and a search from the back finds the newest.
+  std::vector<std::shared_ptr<Stream>> streams_;
   std::unique_ptr<nghttp2_session, SessionDelete> session_;  // goes before the streams it points to
   std::vector<std::shared_ptr<Stream>> ready_;  // request heads complete, handler not started
   std::size_t unconsumed_ = 0;                  // body bytes of closed streams never read
@@ -365,7 +371,7 @@ int Connection::beginHeaders(const nghttp2_frame* frame) {
   stream->Req.RemoteAddr = remote_;
   stream->Req.Tls = tls_;
   nghttp2_session_set_stream_user_data(session(), id, stream.get());
-  streams_.emplace(id, std::move(stream));
+  streams_.push_back(std::move(stream));
   return 0;
 }
 
@@ -384,7 +390,7 @@ int Connection::frameRecv(const nghttp2_frame* frame) {
   bool endStream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     s->headersDone(endStream);
-    if (auto it = streams_.find(frame->hd.stream_id); it != streams_.end()) ready_.push_back(it->second);
+    if (auto it = held(frame->hd.stream_id); it != streams_.end()) ready_.push_back(*it);
   } else if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) && endStream) {
     s->bodyDone();
   }
@@ -397,10 +403,12 @@ int Connection::dataChunk(int32_t id, const uint8_t* data, std::size_t len) {
 }
 
 int Connection::streamClose(int32_t id) {
-  auto it = streams_.find(id);
+  auto it = held(id);
   if (it == streams_.end()) return 0;
-  unconsumed_ += it->second->closed();
-  streams_.erase(it);
+  unconsumed_ += (*it)->closed();
+  std::shared_ptr<Stream> last = std::move(*it);  // freed once out of the list
+  *it = std::move(streams_.back());
+  streams_.pop_back();
   return 0;
 }
 
@@ -491,7 +499,7 @@ template <class AsyncStream>
 asio::awaitable<void> Connection::run(AsyncStream& stream) {
   co_await (readLoop(stream) || writeLoop(stream));
   // Whatever still runs of the handlers learns that its client has gone.
-  for (auto& [id, s] : streams_) s->closed();
+  for (auto& s : streams_) s->closed();
   streams_.clear();
   ready_.clear();
 }
