@@ -76,6 +76,29 @@ class AnswerParser final : public http::basic_parser<false> {
   void on_finish_impl(error_code&) override {}
 };
 
+// The answer's read buffer, taken from and given back to this thread's
+// spare: a fresh 32 KiB block per request costs more than relaying a small
+// answer.
+struct SpareBuffer {
+  static beast::flat_buffer& spare() {
+    thread_local beast::flat_buffer b;
+    return b;
+  }
+  SpareBuffer() : Buf(std::move(spare())) {
+    Buf.clear();
+    if (Buf.capacity() < kPiece) Buf.reserve(kPiece);
+  }
+  ~SpareBuffer() {
+    if (Buf.capacity() > 2 * kPiece) return;  // grown by a large head: let it go
+    Buf.clear();
+    spare() = std::move(Buf);
+  }
+  SpareBuffer(const SpareBuffer&) = delete;
+  SpareBuffer& operator=(const SpareBuffer&) = delete;
+
+  beast::flat_buffer Buf;
+};
+
 // One forwarded exchange; lives in forwardRequest's frame, so everything it
 // opens ends with the request.
 class Exchange {
@@ -119,7 +142,7 @@ class Exchange {
     if (auto r = appendRequestHead(head, req_.Method, req_.Target, out_.Fields); !r) co_return co_await fail(r.error());
     out_.Fields = HeaderFields();
 
-    if (auto r = co_await conn_.connect(*target); !r) co_return co_await fail(r.error());
+    if (auto r = co_await conn_.connect(*target, !length || *length > 0); !r) co_return co_await fail(r.error());
     if (abandoned_) co_return;
 
     if (length && *length == 0) {
@@ -182,7 +205,7 @@ class Exchange {
       for (const auto& t : body_.trailers()) {
         // A field that would break the framing is not passed on.
         if (t.Name.empty() || t.Name.find_first_of(":\r\n \t") != std::string::npos ||
-            t.Value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+            util::hasLineBreakOrNul(t.Value)) {
           continue;
         }
         last.append(t.Name).append(": ").append(t.Value).append("\r\n");
@@ -212,8 +235,8 @@ class Exchange {
 
   asio::awaitable<void> relayAnswerOrThrow() {
     const bool headRequest = req_.Method == "HEAD";
-    beast::flat_buffer buf;
-    buf.reserve(kPiece);
+    SpareBuffer spare;
+    beast::flat_buffer& buf = spare.Buf;
     std::optional<AnswerParser> p;
     p.emplace(headRequest);
 

@@ -39,16 +39,6 @@ bool isPrintableAscii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
 }
 
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
-}
-
-bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
-}
-
 // The address of "A:P" or "[A]:P" without its port, as a socket address
 // splits; nullopt when it does not split.
 std::optional<std::string_view> addressOf(std::string_view remote) {
@@ -170,7 +160,7 @@ util::Result<OutgoingRequest> rewriteRequest(const Request& req, std::optional<s
 
 util::Result<void> appendRequestHead(std::string& out, std::string_view method, std::string_view target,
                                      const HeaderFields& fields) {
-  if (!isToken(method)) return util::Error("invalid method " + util::quote(method));
+  if (!util::isToken(method)) return util::Error("invalid method " + util::quote(method));
   bool targetOk = !target.empty() && std::all_of(target.begin(), target.end(), [](char c) {
     return static_cast<unsigned char>(c) > 0x20 && c != 0x7F;
   });
@@ -180,8 +170,8 @@ util::Result<void> appendRequestHead(std::string& out, std::string_view method, 
   out.reserve(out.size() + size);
   out.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
   for (const auto& f : fields) {
-    if (!isToken(f.Name)) return util::Error("invalid header field name " + util::quote(f.Name));
-    if (f.Value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    if (!util::isToken(f.Name)) return util::Error("invalid header field name " + util::quote(f.Name));
+    if (util::hasLineBreakOrNul(f.Value)) {
       return util::Error("invalid header field value for " + util::quote(f.Name));
     }
     out.append(f.Name).append(": ").append(f.Value).append("\r\n");

@@ -219,6 +219,11 @@ util::Result<UpstreamTarget> parseTarget(std::string_view text) {
   t.Host = u.host_address();
   if (t.Host.empty()) return util::Error("no host in target " + util::quote(text));
   t.HostIsAddress = type == boost::urls::host_type::ipv4 || type == boost::urls::host_type::ipv6;
+  if (t.HostIsAddress) {
+    boost::system::error_code ec;
+    auto a = asio::ip::make_address(t.Host, ec);
+    if (!ec) t.Address = a;
+  }
   std::string_view port = u.port();
   if (port.empty()) {
     t.Port = t.Tls ? 443 : 80;
@@ -257,12 +262,37 @@ bool leadsBackToService(const tcp::endpoint& ep) {
   return local.contains(a);
 }
 
-asio::awaitable<util::Result<void>> UpstreamConn::connect(const UpstreamTarget& target) {
-  auto endpoints = co_await resolveHost(target.Host, target.Port, abort_.slot());
-  if (!endpoints) co_return endpoints.error();
+// A non-blocking connect, then a wait for writability and the socket's own
+// verdict: the stock connect operation also polls the socket once more.
+asio::awaitable<boost::system::error_code> UpstreamConn::connectOne(const tcp::endpoint& ep) {
+  boost::system::error_code ec;
+  sock_.non_blocking(true, ec);
+  if (ec) co_return ec;
+  int fd = sock_.native_handle();
+  if (::connect(fd, ep.data(), socklen_t(ep.size())) == 0) co_return ec;
+  if (errno != EINPROGRESS && errno != EINTR) {
+    co_return boost::system::error_code(errno, boost::system::system_category());
+  }
+  auto [wec] = co_await sock_.async_wait(tcp::socket::wait_write, kUseTuple);
+  if (wec) co_return wec;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  co_return boost::system::error_code(err, boost::system::system_category());
+}
+
+asio::awaitable<util::Result<void>> UpstreamConn::connect(const UpstreamTarget& target, bool expectBody) {
+  std::vector<tcp::endpoint> endpoints;
+  if (target.Address) {
+    endpoints.emplace_back(*target.Address, target.Port);
+  } else {
+    auto found = co_await resolveHost(target.Host, target.Port, abort_.slot());
+    if (!found) co_return found.error();
+    endpoints = std::move(*found);
+  }
   std::optional<util::Error> first;
   bool connected = false;
-  for (const auto& ep : *endpoints) {
+  for (const auto& ep : endpoints) {
     if (leadsBackToService(ep)) {
       if (!first) {
         first = util::Error("dial tcp " + endpointText(ep) + ": the target leads back to this service", loopErrorCode());
@@ -272,10 +302,7 @@ asio::awaitable<util::Result<void>> UpstreamConn::connect(const UpstreamTarget& 
     boost::system::error_code ec;
     if (sock_.is_open()) sock_.close(ec);
     sock_.open(ep.protocol(), ec);
-    if (!ec) {
-      auto [cec] = co_await sock_.async_connect(ep, kUseTuple);
-      ec = cec;
-    }
+    if (!ec) ec = co_await connectOne(ep);
     if (!ec) {
       connected = true;
       break;
@@ -284,8 +311,12 @@ asio::awaitable<util::Result<void>> UpstreamConn::connect(const UpstreamTarget& 
     if (!first) first = util::Error("dial tcp " + endpointText(ep) + ": connect: " + errorText(ec), ec);
   }
   if (!connected) co_return *first;
-  boost::system::error_code ignored;
-  sock_.set_option(tcp::no_delay(true), ignored);
+  // A head alone goes out in one write; the body pieces that follow one, and
+  // the flights of a handshake, must not wait for an acknowledgement.
+  if (target.Tls || expectBody) {
+    boost::system::error_code ignored;
+    sock_.set_option(tcp::no_delay(true), ignored);
+  }
   if (!target.Tls) co_return util::Result<void>();
 
   tls_.emplace(sock_, clientTlsContext());

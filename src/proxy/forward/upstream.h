@@ -30,6 +30,7 @@ struct UpstreamTarget {
   std::string Host;            // a name, or an address (IPv6 without brackets)
   std::uint16_t Port = 0;      // 80 / 443 when the target names none
   bool HostIsAddress = false;  // an IP literal: no lookup, no SNI
+  std::optional<asio::ip::address> Address;  // that literal, parsed once
 
   // "host:port", an IPv6 address in brackets.
   std::string authority() const;
@@ -61,10 +62,11 @@ class UpstreamConn {
   UpstreamConn(const UpstreamConn&) = delete;
   UpstreamConn& operator=(const UpstreamConn&) = delete;
 
-  // Looks the host up, tries each address in turn (TCP_NODELAY), then the
-  // TLS handshake for an https target. An address that is the service
-  // itself fails with loopErrorCode() before anything is sent.
-  asio::awaitable<util::Result<void>> connect(const UpstreamTarget& target);
+  // Looks the host up, tries each address in turn, then the TLS handshake
+  // for an https target. An address that is the service itself fails with
+  // loopErrorCode() before anything is sent. `expectBody`: a request body
+  // follows the head (TCP_NODELAY then).
+  asio::awaitable<util::Result<void>> connect(const UpstreamTarget& target, bool expectBody);
 
   template <class MutableBuffers, class Token>
   auto asyncReadSome(const MutableBuffers& buffers, Token&& token) {
@@ -93,6 +95,8 @@ class UpstreamConn {
   void abort();
 
  private:
+  asio::awaitable<boost::system::error_code> connectOne(const tcp::endpoint& ep);
+
   tcp::socket sock_;
   asio::cancellation_signal abort_;
   std::optional<asio::ssl::stream<tcp::socket&>> tls_;

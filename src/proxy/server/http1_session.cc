@@ -62,18 +62,7 @@ bool validHost(std::string_view h) {
   return true;
 }
 
-bool isTokenByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-bool validFieldName(std::string_view n) {
-  if (n.empty()) return false;
-  for (char c : n) {
-    if (!isTokenByte(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
+bool validFieldName(std::string_view n) { return util::isToken(n); }
 
 // Whether a comma-separated header value lists `token` (letter case ignored).
 bool listsToken(std::string_view value, std::string_view token) {
@@ -87,6 +76,15 @@ bool listsToken(std::string_view value, std::string_view token) {
     value.remove_prefix(comma + 1);
   }
   return false;
+}
+
+// A line break inside a value would start a header of its own: it becomes a space.
+void appendFieldValue(std::string& out, std::string_view v) {
+  if (!util::hasLineBreakOrNul(v)) {
+    out.append(v);
+    return;
+  }
+  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 
 std::string remoteText(const asio::basic_socket<tcp>& s) {
@@ -808,8 +806,7 @@ void Http1Connection<Stream>::buildHead(bool finishing, bool haveTrailers) {
   for (const auto& f : fields_) {
     if (!validFieldName(f.Name)) continue;
     out_.append(f.Name).append(": ");
-    // A line break inside a value would start a header of its own.
-    for (char c : f.Value) out_.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    appendFieldValue(out_, f.Value);
     out_.append("\r\n");
   }
   if (!extraLength.empty()) out_.append("Content-Length: ").append(extraLength).append("\r\n");
@@ -916,7 +913,7 @@ asio::awaitable<util::Result<void>> Http1Connection<Stream>::finish(HeaderFields
     for (const auto& f : trailers) {
       if (!validFieldName(f.Name)) continue;
       out_.append(f.Name).append(": ");
-      for (char c : f.Value) out_.push_back(c == '\r' || c == '\n' ? ' ' : c);
+      appendFieldValue(out_, f.Value);
       out_.append("\r\n");
     }
     out_.append("\r\n");

@@ -98,7 +98,10 @@ WorkerPool& WorkerPool::instance() {
 WorkerPool::WorkerPool() {
   std::size_t n = std::max(1u, std::thread::hardware_concurrency());
   for (std::size_t i = 0; i < n; ++i) {
-    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    // One thread runs each context and every socket stays on its own
+    // context, so per-socket locking only costs: it is left out. Posting
+    // from other threads (name lookups, shutdown) stays locked.
+    contexts_.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
     asio::io_context& ctx = *contexts_.back();
     std::thread([&ctx] {
       auto guard = asio::make_work_guard(ctx);
