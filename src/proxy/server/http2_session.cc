@@ -7,15 +7,17 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <exception>
-#include <map>
+#include <optional>
 
 namespace tarnwell::proxy {
 namespace {
@@ -37,22 +39,26 @@ constexpr std::size_t kMaxHeaderBytes = 1 << 20;  // request head, as HTTP/1 bou
 // Wakes whoever waits on it. A wake-up with nobody waiting is not lost:
 // waiters look at their condition before they wait (one thread per
 // connection, so nothing runs between the look and the wait).
+// The timer is made on the first wait: most streams of small answers never
+// wait, and making one costs a lock on the io_context's service registry.
 class Signal {
  public:
-  explicit Signal(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  explicit Signal(const asio::any_io_executor& ex) : ex_(ex) {}
   void notify() {
     ++seq_;
-    timer_.cancel();
+    if (timer_) timer_->cancel();
   }
   // False when the wait was cancelled from outside rather than woken.
   asio::awaitable<bool> wait() {
     std::uint64_t seq = seq_;
-    co_await timer_.async_wait(tuple);
+    if (!timer_) timer_.emplace(ex_, asio::steady_timer::time_point::max());
+    co_await timer_->async_wait(tuple);
     co_return seq_ != seq;
   }
 
  private:
-  asio::steady_timer timer_;
+  asio::any_io_executor ex_;
+  std::optional<asio::steady_timer> timer_;
   std::uint64_t seq_ = 0;
 };
 
@@ -67,11 +73,13 @@ struct SessionDelete {
 
 std::string_view asView(const uint8_t* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
-nghttp2_nv makeNv(std::string_view name, std::string_view value) {
+nghttp2_nv makeNv(std::string_view name, std::string_view value, uint8_t flags = NGHTTP2_NV_FLAG_NONE) {
   return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-          NGHTTP2_NV_FLAG_NONE};
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(), flags};
 }
+
+// For fields that outlive the frame: nghttp2 reads them in place.
+constexpr uint8_t kNoCopy = NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE;
 
 // Fields that only mean something to one HTTP/1 connection; HTTP/2 forbids them.
 bool connectionSpecific(std::string_view name) {
@@ -81,12 +89,12 @@ bool connectionSpecific(std::string_view name) {
 }
 
 // HTTP/2 field names are lower case; the names are ours to change.
-void appendFields(std::vector<nghttp2_nv>& nva, HeaderFields& fields) {
+void appendFields(std::vector<nghttp2_nv>& nva, HeaderFields& fields, uint8_t flags = NGHTTP2_NV_FLAG_NONE) {
   for (auto& f : fields) {
     if (connectionSpecific(f.Name)) continue;
     for (char& c : f.Name)
       if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    nva.push_back(makeNv(f.Name, f.Value));
+    nva.push_back(makeNv(f.Name, f.Value, flags));
   }
 }
 
@@ -169,6 +177,11 @@ class Stream final : public BodySource, public ResponseSink {
   // answer
   int status_ = 200;
   HeaderFields fields_;
+  // The head as submitted. nghttp2 reads it in place when it packs the
+  // HEADERS frame, which happens only while the stream is open, and so
+  // while the connection still holds this stream.
+  HeaderFields headFields_;
+  char statusText_[12] = {};
   HeaderFields outTrailers_;
   std::string out_;
   std::size_t outOff_ = 0;
@@ -198,6 +211,11 @@ class Connection {
 
   nghttp2_session* session() { return session_.get(); }
   void wakeWriter() { writeSignal_.notify(); }
+  // Room to list one head's fields in; nghttp2 copies the list on submit.
+  std::vector<nghttp2_nv>& scratchNv() {
+    nva_.clear();
+    return nva_;
+  }
   void consumed(int32_t id, std::size_t n) {
     nghttp2_session_consume(session(), id, n);
     if (nghttp2_session_want_write(session())) wakeWriter();
@@ -215,6 +233,11 @@ class Connection {
   Stream* find(int32_t id) {
     return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session(), id));
   }
+  std::vector<std::shared_ptr<Stream>>::iterator held(int32_t id) {
+    for (auto it = streams_.end(); it != streams_.begin();)
+      if ((*--it)->id() == id) return it;
+    return streams_.end();
+  }
   void settle();
   template <class AsyncStream>
   asio::awaitable<void> readLoop(AsyncStream& stream);
@@ -225,13 +248,16 @@ class Connection {
   Handler handler_;
   std::string remote_;
   bool tls_;
-  std::map<int32_t, std::shared_ptr<Stream>> streams_;
+  // At most kMaxStreams open at once, mostly a handful: a flat list costs
+  // no allocation per stream, and a search from the back finds the newest.
+  std::vector<std::shared_ptr<Stream>> streams_;
   std::unique_ptr<nghttp2_session, SessionDelete> session_;  // goes before the streams it points to
   std::vector<std::shared_ptr<Stream>> ready_;  // request heads complete, handler not started
   std::size_t unconsumed_ = 0;                  // body bytes of closed streams never read
   Signal writeSignal_;
   Signal idleSignal_;  // never notified: the reader parks on it while the writer ends the connection
   std::string batch_;
+  std::vector<nghttp2_nv> nva_;
 };
 
 // ---- nghttp2 callbacks: record, notify, never throw ----
@@ -345,7 +371,7 @@ int Connection::beginHeaders(const nghttp2_frame* frame) {
   stream->Req.RemoteAddr = remote_;
   stream->Req.Tls = tls_;
   nghttp2_session_set_stream_user_data(session(), id, stream.get());
-  streams_.emplace(id, std::move(stream));
+  streams_.push_back(std::move(stream));
   return 0;
 }
 
@@ -364,7 +390,7 @@ int Connection::frameRecv(const nghttp2_frame* frame) {
   bool endStream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     s->headersDone(endStream);
-    if (auto it = streams_.find(frame->hd.stream_id); it != streams_.end()) ready_.push_back(it->second);
+    if (auto it = held(frame->hd.stream_id); it != streams_.end()) ready_.push_back(*it);
   } else if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) && endStream) {
     s->bodyDone();
   }
@@ -377,10 +403,12 @@ int Connection::dataChunk(int32_t id, const uint8_t* data, std::size_t len) {
 }
 
 int Connection::streamClose(int32_t id) {
-  auto it = streams_.find(id);
+  auto it = held(id);
   if (it == streams_.end()) return 0;
-  unconsumed_ += it->second->closed();
-  streams_.erase(it);
+  unconsumed_ += (*it)->closed();
+  std::shared_ptr<Stream> last = std::move(*it);  // freed once out of the list
+  *it = std::move(streams_.back());
+  streams_.pop_back();
   return 0;
 }
 
@@ -457,6 +485,9 @@ asio::awaitable<void> Connection::writeLoop(AsyncStream& stream) {
       if (!nghttp2_session_want_read(session()) && !nghttp2_session_want_write(session())) co_return;
       if (unconsumed_) continue;
       co_await writeSignal_.wait();
+      // Go once more round the event loop before taking the frames: the
+      // answers that complete in this turn then share one TLS write.
+      co_await asio::post(ex_, asio::use_awaitable);
       continue;
     }
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(batch_), tuple);
@@ -468,7 +499,7 @@ template <class AsyncStream>
 asio::awaitable<void> Connection::run(AsyncStream& stream) {
   co_await (readLoop(stream) || writeLoop(stream));
   // Whatever still runs of the handlers learns that its client has gone.
-  for (auto& [id, s] : streams_) s->closed();
+  for (auto& s : streams_) s->closed();
   streams_.clear();
   ready_.clear();
 }
@@ -569,13 +600,15 @@ asio::awaitable<util::Result<std::size_t>> Stream::read(asio::mutable_buffer buf
 
 void Stream::submitHead() {
   std::size_t pending = out_.size() - outOff_;
+  fields_.reserve(fields_.size() + 2);  // Date and Content-Type may join
   completeHead(fields_, std::string_view(out_).substr(outOff_, std::min(pending, kSniffBytes)));
-  char status[16];
-  int len = std::snprintf(status, sizeof status, "%d", status_);
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(fields_.size() + 1);
-  nva.push_back(makeNv(":status", std::string_view(status, std::size_t(len))));
-  appendFields(nva, fields_);
+  headFields_ = std::move(fields_);
+  fields_.clear();
+  auto [end, ec] = std::to_chars(statusText_, statusText_ + sizeof statusText_, status_);
+  (void)ec;  // an int always fits
+  std::vector<nghttp2_nv>& nva = conn_->scratchNv();
+  nva.push_back(makeNv(":status", std::string_view(statusText_, std::size_t(end - statusText_)), kNoCopy));
+  appendFields(nva, headFields_, kNoCopy);
   headSubmitted_ = true;
   bool bodyless = finished_ && pending == 0 && outTrailers_.empty();
   nghttp2_data_provider provider{};
