@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -96,6 +97,14 @@ class ResponseSink {
   // costs more than the rest of the relay.
   virtual void watchGone(std::function<void()> onGone) = 0;
   virtual void unwatchGone() = 0;
+
+  // Direct body: once the head is out, the plain client socket that the
+  // rest of a body of declared length may be moved into without passing
+  // through this process (splice), or null where that cannot be (TLS,
+  // HTTP/2, no declared length, HEAD, a bodiless status). Bytes moved that
+  // way are reported with directBodySent.
+  virtual asio::ip::tcp::socket* directBodySocket() { return nullptr; }
+  virtual void directBodySent(std::uint64_t) {}
 
   // Upgrade: whether this connection can be handed over (HTTP/1 only), and
   // the hand-over itself. After takeOver() the front end does not touch

@@ -392,5 +392,30 @@ TEST_F(ForwardE2E, BigUploadAndDownloadStreamInSmallMemory) {
   EXPECT_EQ(proxyErrors(), std::vector<std::string>{});
 }
 
+// A long body of declared length that the target ends early: the client gets
+// what came and then a closed connection, never a complete-looking answer.
+TEST_F(ForwardE2E, LongBodyEndingEarlyIsCutForTheClient) {
+  constexpr std::size_t kDeclared = 1u << 20;
+  constexpr std::size_t kSent = 300u << 10;
+  BackendServer backend([&](tcp::socket s) -> asio::awaitable<void> {
+    beast::flat_buffer buf;
+    http::request<http::empty_body> req;
+    auto [ec, n] = co_await http::async_read(s, buf, req, kTuple);
+    if (ec) co_return;
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                       std::to_string(kDeclared) + "\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(head), kTuple);
+    std::vector<char> body(kSent);
+    fillPattern(body.data(), body.size(), 7);
+    co_await asio::async_write(s, asio::buffer(body), kTuple);
+  });
+  startFor(backend.port());
+  std::string r = curl("-H 'Host: app.lan' -H 'Accept-Encoding: identity' -o /dev/null "
+                       "-w '%{http_code} %{size_download}' http://127.0.0.1/short");
+  EXPECT_EQ(r, "200 " + std::to_string(kSent));
+  ASSERT_TRUE(waitForLine("http: proxy error:"));
+  EXPECT_EQ(proxyErrors(), std::vector<std::string>{"http: proxy error: read body: unexpected EOF"});
+}
+
 }  // namespace
 }  // namespace tarnwell::e2e

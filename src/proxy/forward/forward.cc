@@ -17,16 +17,21 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <exception>
 #include <memory>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace tarnwell::proxy {
 namespace {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
+using asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr std::size_t kPiece = 32 * 1024;
@@ -34,6 +39,21 @@ constexpr std::size_t kPiece = 32 * 1024;
 // hostile target.
 constexpr std::uint32_t kHeadLimit = 1024 * 1024;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// Bodies at least this long (still to come) are spliced where both ends are plain.
+constexpr std::uint64_t kSpliceAtLeast = 64 * 1024;
+
+// Both ends of a pipe, closed together.
+struct Pipe {
+  int Read = -1;
+  int Write = -1;
+  Pipe(int r, int w) : Read(r), Write(w) {}
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    ::close(Read);
+    ::close(Write);
+  }
+};
 
 // The target's answer, parsed in place: fields are copied out, body pieces
 // are views into the read buffer, handed on one at a time.
@@ -297,6 +317,20 @@ class Exchange {
     }
     bool needMore = buf.size() == 0;
     while (!p->is_done()) {
+      if (needMore && !gz && !p->chunked()) {
+        // A long plain body of declared length goes from socket to socket
+        // through a pipe, never through this process's memory.
+        auto left = p->content_length_remaining();
+        if (left && *left >= kSpliceAtLeast && conn_.plainSocket()) {
+          if (!co_await sink_.flush()) co_return sink_.cut();
+          if (tcp::socket* client = sink_.directBodySocket()) {
+            if (!co_await spliceBody(*client, *left)) co_return;
+            conn_.close();
+            if (!co_await sink_.finish({})) sink_.cut();
+            co_return;
+          }
+        }
+      }
       if (needMore) {
         if (buf.size() > kHeadLimit) co_return readFailed("trailers too large");
         if (buf.capacity() < kPiece) buf.reserve(kPiece);
@@ -341,6 +375,68 @@ class Exchange {
     }
     conn_.close();  // no reuse: the target can let go at once
     if (!co_await sink_.finish(std::move(p->Trailers))) sink_.cut();
+  }
+
+  // Moves `length` body bytes from the target's socket to the client's
+  // through a pipe of one piece. False when the answer had to be cut (and
+  // has been).
+  asio::awaitable<bool> spliceBody(tcp::socket& client, std::uint64_t length) {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+      readFailed(util::errnoText(errno));
+      co_return false;
+    }
+    Pipe pipe(fds[0], fds[1]);
+    ::fcntl(pipe.Write, F_SETPIPE_SZ, int(kPiece));
+    tcp::socket& target = *conn_.plainSocket();
+    std::uint64_t left = length;
+    std::size_t inPipe = 0;
+    while (left > 0 || inPipe > 0) {
+      if (abandoned_) {
+        sink_.cut();
+        co_return false;
+      }
+      if (left > 0 && inPipe < kPiece) {
+        ssize_t n = ::splice(target.native_handle(), nullptr, pipe.Write, nullptr,
+                             std::size_t(std::min<std::uint64_t>(left, kPiece - inPipe)),
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+          left -= std::uint64_t(n);
+          inPipe += std::size_t(n);
+        } else if (n == 0) {
+          readFailed("unexpected EOF");
+          co_return false;
+        } else if (errno != EAGAIN && errno != EINTR) {
+          readFailed(error_code(errno, boost::system::system_category()));
+          co_return false;
+        } else if (inPipe == 0) {
+          auto [ec] = co_await target.async_wait(tcp::socket::wait_read, kUseTuple);
+          if (ec) {
+            readFailed(ec);
+            co_return false;
+          }
+          continue;
+        }
+      }
+      if (inPipe > 0) {
+        ssize_t n = ::splice(pipe.Read, nullptr, client.native_handle(), nullptr, inPipe,
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+          inPipe -= std::size_t(n);
+          sink_.directBodySent(std::uint64_t(n));
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+          sink_.cut();  // the client is gone
+          co_return false;
+        } else if (n < 0 && errno == EAGAIN) {
+          auto [ec] = co_await client.async_wait(tcp::socket::wait_write, kUseTuple);
+          if (ec) {
+            sink_.cut();
+            co_return false;
+          }
+        }
+      }
+    }
+    co_return true;
   }
 
   // A read error on the target's side after the head: logged unless it is

@@ -93,6 +93,8 @@ class UpstreamConn {
   void close();
   // Ends whatever is pending, a name lookup included, and closes.
   void abort();
+  // The plain socket, or null for a TLS target.
+  tcp::socket* plainSocket() { return tls_ ? nullptr : &sock_; }
 
  private:
   boost::system::error_code startConnect(const tcp::endpoint& ep, bool& pending);

@@ -290,6 +290,16 @@ class Http1Connection final : public BodySource, public ResponseSink {
   void watchGone(std::function<void()> onGone) override;
   void unwatchGone() override;
   bool canTakeOver() const override { return !cut_ && !takenOver_ && !closed_; }
+  tcp::socket* directBodySocket() override {
+    if constexpr (kIsTls<Stream>) {
+      return nullptr;
+    } else {
+      bool ready = headBuilt_ && out_.empty() && framing_ == Framing::Length && !isHead_ && bodyAllowed_ &&
+                   !finished_ && !cut_ && !closed_ && !writeFailed_ && !takenOver_;
+      return ready ? &stream_ : nullptr;
+    }
+  }
+  void directBodySent(std::uint64_t n) override { bodySent_ += n; }
   util::Result<TakenOver> takeOver() override;
 
  private:
