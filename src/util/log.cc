@@ -4,7 +4,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <ctime>
+#include <mutex>
+#include <shared_mutex>
 #include <unistd.h>
 
 namespace tarnwell::util {
@@ -51,7 +54,14 @@ std::string formatLogLine(std::chrono::system_clock::time_point t, std::string_v
 void Logger::write(std::string_view message) {
   auto now = clock_ ? clock_() : std::chrono::system_clock::now();
   std::string line = formatLogLine(now, message);
-  std::lock_guard lock(mu_);
+  // A line that fits one atomic write (pipes: PIPE_BUF; files: the kernel
+  // keeps one write's bytes together) needs only a shared hold, so workers
+  // logging at once do not queue on each other; a longer one, written
+  // perhaps in parts, excludes every other writer.
+  std::shared_lock<std::shared_mutex> shared(mu_, std::defer_lock);
+  std::unique_lock<std::shared_mutex> exclusive(mu_, std::defer_lock);
+  if (line.size() <= PIPE_BUF) shared.lock();
+  else exclusive.lock();
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {

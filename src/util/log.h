@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,7 @@ class Logger {
   void write(std::string_view message);
 
  private:
-  std::mutex mu_;
+  std::shared_mutex mu_;
   int fd_;
   Clock clock_;
 };
