@@ -161,18 +161,14 @@ class Exchange {
     auto target = targets.get(targetText, [&] { return parseTarget(targetText); });
     if (!target) co_return co_await fail(target.error());
     auto length = body_.declaredLength();
-    auto out = rewriteRequest(req_, length, target->authority());
-    if (!out) co_return co_await fail(out.error());
-    out_ = std::move(*out);
-    std::string head;
-    if (auto r = appendRequestHead(head, req_.Method, req_.Target, out_.Fields); !r) co_return co_await fail(r.error());
-    out_.Fields = HeaderFields();
+    auto head = requestHead(length, target->authority());
+    if (!head) co_return co_await fail(head.error());
 
     if (auto r = co_await conn_.connect(*target, !length || *length > 0); !r) co_return co_await fail(r.error());
     if (abandoned_) co_return;
 
     if (length && *length == 0) {
-      auto [ec, n] = co_await conn_.asyncWriteAll(asio::buffer(head), kUseTuple);
+      auto [ec, n] = co_await conn_.asyncWriteAll(asio::buffer(*head), kUseTuple);
       if (ec) co_return co_await fail(util::Error("write request: " + errorText(ec), ec));
       // run() catches what this throws.
       co_await relayAnswerOrThrow();
@@ -180,8 +176,21 @@ class Exchange {
       using namespace asio::experimental::awaitable_operators;
       // The body goes out while the answer is read, as a target may answer
       // (or stream its answer) before it has the whole request.
-      co_await (sendRequest(std::move(head)) || relayAnswer());
+      co_await (sendRequest(std::move(*head)) || relayAnswer());
     }
+  }
+
+  // The head to send, rewritten for the target; the rest of the outgoing
+  // request's facts stay in out_. Outside the coroutine to keep its frame
+  // small enough for the per-thread frame cache.
+  util::Result<std::string> requestHead(std::optional<std::uint64_t> length, std::string_view authority) {
+    auto out = rewriteRequest(req_, length, authority);
+    if (!out) return out.error();
+    out_ = std::move(*out);
+    std::string head;
+    if (auto r = appendRequestHead(head, req_.Method, req_.Target, out_.Fields); !r) return r.error();
+    out_.Fields = HeaderFields();
+    return util::Result<std::string>(boost::system::in_place_value, std::move(head));
   }
 
   // Writes the head and the body, then waits to be cancelled: only the
