@@ -164,12 +164,16 @@ class Exchange {
     auto head = requestHead(length, target->authority());
     if (!head) co_return co_await fail(head.error());
 
-    if (auto r = co_await conn_.connect(*target, !length || *length > 0); !r) co_return co_await fail(r.error());
+    auto sent = co_await conn_.connect(*target, !length || *length > 0, *head);
+    if (!sent) co_return co_await fail(sent.error());
     if (abandoned_) co_return;
+    head->erase(0, *sent);
 
     if (length && *length == 0) {
-      auto [ec, n] = co_await conn_.asyncWriteAll(asio::buffer(*head), kUseTuple);
-      if (ec) co_return co_await fail(util::Error("write request: " + errorText(ec), ec));
+      if (!head->empty()) {
+        auto [ec, n] = co_await conn_.asyncWriteAll(asio::buffer(*head), kUseTuple);
+        if (ec) co_return co_await fail(util::Error("write request: " + errorText(ec), ec));
+      }
       // run() catches what this throws.
       co_await relayAnswerOrThrow();
     } else {
@@ -202,10 +206,12 @@ class Exchange {
   }
 
   asio::awaitable<void> sendHeadAndBody(std::string head) {
-    auto [hec, hn] = co_await conn_.asyncWriteAll(asio::buffer(head), kUseTuple);
-    if (hec) {
-      sendError_ = util::Error("write request: " + errorText(hec), hec);
-      co_return;
+    if (!head.empty()) {
+      auto [hec, hn] = co_await conn_.asyncWriteAll(asio::buffer(head), kUseTuple);
+      if (hec) {
+        sendError_ = util::Error("write request: " + errorText(hec), hec);
+        co_return;
+      }
     }
     head = std::string();
     auto buf = std::make_unique<char[]>(kPiece);

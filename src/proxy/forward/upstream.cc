@@ -285,7 +285,8 @@ boost::system::error_code UpstreamConn::connectVerdict() {
   return boost::system::error_code(err, boost::system::system_category());
 }
 
-asio::awaitable<util::Result<void>> UpstreamConn::connect(const UpstreamTarget& target, bool expectBody) {
+asio::awaitable<util::Result<std::size_t>> UpstreamConn::connect(const UpstreamTarget& target, bool expectBody,
+                                                                 std::string_view early) {
   std::vector<tcp::endpoint> endpoints;
   if (target.Address) {
     endpoints.emplace_back(*target.Address, target.Port);
@@ -296,6 +297,7 @@ asio::awaitable<util::Result<void>> UpstreamConn::connect(const UpstreamTarget& 
   }
   std::optional<util::Error> first;
   bool connected = false;
+  std::size_t sentEarly = 0;
   for (const auto& ep : endpoints) {
     if (leadsBackToService(ep)) {
       if (!first) {
@@ -308,6 +310,20 @@ asio::awaitable<util::Result<void>> UpstreamConn::connect(const UpstreamTarget& 
     sock_.open(ep.protocol(), ec);
     bool pending = false;
     if (!ec) ec = startConnect(ep, pending);
+    if (pending && !target.Tls && !early.empty()) {
+      // A near target has often answered the handshake by now: the request
+      // goes at once, without a round through the event loop. Still
+      // connecting, the send fails with EAGAIN and nothing has gone out.
+      if (expectBody) sock_.set_option(tcp::no_delay(true), ec);
+      ssize_t n = ::send(sock_.native_handle(), early.data(), early.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        pending = false;
+        sentEarly = std::size_t(n);
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        pending = false;
+        ec = boost::system::error_code(errno, boost::system::system_category());
+      }
+    }
     if (pending) {
       auto [wec] = co_await sock_.async_wait(tcp::socket::wait_write, kUseTuple);
       ec = wec ? wec : connectVerdict();
@@ -326,7 +342,7 @@ asio::awaitable<util::Result<void>> UpstreamConn::connect(const UpstreamTarget& 
     boost::system::error_code ignored;
     sock_.set_option(tcp::no_delay(true), ignored);
   }
-  if (!target.Tls) co_return util::Result<void>();
+  if (!target.Tls) co_return sentEarly;
 
   tls_.emplace(sock_, clientTlsContext());
   // Server name only for a name: RFC 6066 forbids an address there.
@@ -335,7 +351,7 @@ asio::awaitable<util::Result<void>> UpstreamConn::connect(const UpstreamTarget& 
   }
   auto [hec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, kUseTuple);
   if (hec) co_return util::Error("tls handshake with " + target.authority() + ": " + errorText(hec), hec);
-  co_return util::Result<void>();
+  co_return std::size_t{0};
 }
 
 void UpstreamConn::shutdown() {

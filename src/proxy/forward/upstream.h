@@ -65,8 +65,10 @@ class UpstreamConn {
   // Looks the host up, tries each address in turn, then the TLS handshake
   // for an https target. An address that is the service itself fails with
   // loopErrorCode() before anything is sent. `expectBody`: a request body
-  // follows the head (TCP_NODELAY then).
-  asio::awaitable<util::Result<void>> connect(const UpstreamTarget& target, bool expectBody);
+  // follows the head (TCP_NODELAY then). `early`: the first bytes to send on
+  // a plain connection; how many of them already went out is returned.
+  asio::awaitable<util::Result<std::size_t>> connect(const UpstreamTarget& target, bool expectBody,
+                                                     std::string_view early = {});
 
   template <class MutableBuffers, class Token>
   auto asyncReadSome(const MutableBuffers& buffers, Token&& token) {
