@@ -314,7 +314,10 @@ asio::awaitable<util::Result<std::size_t>> UpstreamConn::connect(const UpstreamT
       // A near target has often answered the handshake by now: the request
       // goes at once, without a round through the event loop. Still
       // connecting, the send fails with EAGAIN and nothing has gone out.
-      if (expectBody) sock_.set_option(tcp::no_delay(true), ec);
+      if (expectBody) {
+        boost::system::error_code ignored;
+        sock_.set_option(tcp::no_delay(true), ignored);
+      }
       ssize_t n = ::send(sock_.native_handle(), early.data(), early.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) {
         pending = false;
