@@ -27,11 +27,14 @@ asio::awaitable<void> handleRequest(const Request& req, BodySource& body, Respon
     co_await sink.finish({});
     co_return;
   }
-  std::string line;
-  line.reserve(64 + host.size() + rule->Logged.size());
+  // One line per forwarded request: built in this thread's buffer, which
+  // logLine has written out before it returns.
+  thread_local std::string line;
+  line.clear();
   line.append("[Proxy] 规则匹配 ").append(host).append(" → ").append(rule->Logged).append(" (客户端");
   line.append(req.Tls ? "HTTPS)" : "HTTP)");
   util::logLine(line);
+  if (line.capacity() > 16 * 1024) std::string().swap(line);
   co_await forwardRequest(req, body, sink, std::move(rule->Target));
 }
 

@@ -30,7 +30,10 @@ std::string vformat(const char* fmt, va_list ap) {
 
 Logger::Logger(int fd, Clock clock) : fd_(fd), clock_(std::move(clock)) {}
 
-std::string formatLogLine(std::chrono::system_clock::time_point t, std::string_view message) {
+namespace {
+
+// Appends the stamped line to `line`.
+void appendLogLine(std::string& line, std::chrono::system_clock::time_point t, std::string_view message) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   // Local time changes only from one second to the next, so the stamp is
   // made once a second per thread rather than once a line.
@@ -44,16 +47,26 @@ std::string formatLogLine(std::chrono::system_clock::time_point t, std::string_v
                              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     stampSecs = secs;
   }
-  std::string line;
-  line.reserve(std::size_t(stampLen) + message.size() + 1);
+  line.reserve(line.size() + std::size_t(stampLen) + message.size() + 1);
   line.append(stamp, std::size_t(stampLen)).append(message);
   if (message.empty() || message.back() != '\n') line.push_back('\n');
+}
+
+}  // namespace
+
+std::string formatLogLine(std::chrono::system_clock::time_point t, std::string_view message) {
+  std::string line;
+  appendLogLine(line, t, message);
   return line;
 }
 
 void Logger::write(std::string_view message) {
   auto now = clock_ ? clock_() : std::chrono::system_clock::now();
-  std::string line = formatLogLine(now, message);
+  // Every forwarded request writes a line: one buffer per thread, kept
+  // unless a long line grew it.
+  thread_local std::string line;
+  line.clear();
+  appendLogLine(line, now, message);
   // A line that fits one atomic write (pipes: PIPE_BUF; files: the kernel
   // keeps one write's bytes together) needs only a shared hold, so workers
   // logging at once do not queue on each other; a longer one, written
@@ -68,11 +81,12 @@ void Logger::write(std::string_view message) {
     ssize_t n = ::write(fd_, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // nowhere left to report a broken log
+      break;  // nowhere left to report a broken log
     }
     p += n;
     left -= size_t(n);
   }
+  if (line.capacity() > 16 * 1024) std::string().swap(line);
 }
 
 Logger& logger() {
