@@ -8,7 +8,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -197,19 +196,21 @@ template <class Stream>
 class Http1Connection;
 asio::awaitable<void> servePlain(std::unique_ptr<Http1Connection<tcp::socket>> conn);
 
-// Held by the pending peek's handler. A parked connection is owned by itself
-// (it waits for nothing but that peek); should the handler be dropped unrun
-// (its event loop shutting down), this frees the connection. The shared
-// pointer reads null once the connection is gone.
+// Held by the pending peek's handler. The shared pointer reads null once
+// the connection is gone, so a completion that comes later (cancelled, or
+// queued before the connection closed) leaves it alone. A parked connection
+// is owned by itself (it waits for nothing but that peek): should the
+// handler be dropped unrun (its event loop shutting down), this frees it.
 template <class Connection>
 struct ParkedOwner {
   std::shared_ptr<Connection*> Conn;
+  bool Invoked = false;
   ParkedOwner(std::shared_ptr<Connection*> c) : Conn(std::move(c)) {}
-  ParkedOwner(ParkedOwner&& o) noexcept : Conn(std::move(o.Conn)) {}
+  ParkedOwner(ParkedOwner&& o) noexcept : Conn(std::move(o.Conn)), Invoked(o.Invoked) {}
   ParkedOwner(const ParkedOwner&) = delete;
   ParkedOwner& operator=(const ParkedOwner&) = delete;
   ~ParkedOwner() {
-    if (Conn && *Conn) (*Conn)->dropParked();
+    if (Conn && *Conn && !Invoked) (*Conn)->dropParked();
   }
 };
 
@@ -262,8 +263,6 @@ class Http1Connection final : public BodySource, public ResponseSink {
   }
   // Frees a parked connection whose wake-up will never come.
   void dropParked() { self_.reset(); }
-  // Waits until no watch completion is still queued: it refers to this object.
-  asio::awaitable<void> settle();
   // Waits for the next request with nothing but this object and one peek
   // operation: no coroutine frames for an idle keep-alive connection.
   static void park(std::unique_ptr<Http1Connection> self);
@@ -355,7 +354,6 @@ class Http1Connection final : public BodySource, public ResponseSink {
   bool watching_ = false;
   std::function<void()> onGone_;
   std::uint32_t watchGen_ = 0;  // tells a stale watch completion from the current one
-  int watchOps_ = 0;            // watch completions not yet run
   char peekByte_ = 0;
   std::unique_ptr<Http1Connection> self_;  // set while parked: the pending peek owns the connection
   std::shared_ptr<Http1Connection*> alive_;  // points here while this object lives
@@ -504,8 +502,7 @@ asio::awaitable<bool> Http1Connection<Stream>::run(bool mayPark) {
   std::optional<RequestParser> parser;
   bool first = true;
   while (!closed_) {
-    // Parks only when no stale watch completion is queued: it refers to this object.
-    if (mayPark && !first && in_.size() == 0 && watchOps_ == (watching_ ? 1 : 0)) {
+    if (mayPark && !first && in_.size() == 0) {
       // Idle: the peek still pending from the last request's watch (or a new
       // one) wakes the connection when the next request comes.
       resetRequest();
@@ -752,13 +749,13 @@ void Http1Connection<Stream>::startWatch() {
 template <class Stream>
 void Http1Connection<Stream>::startPeek() {
   watching_ = true;
-  ++watchOps_;
   std::uint32_t gen = ++watchGen_;
   if (!alive_) alive_ = std::make_shared<Http1Connection*>(this);
   rawSocket(stream_).async_receive(
       asio::buffer(&peekByte_, 1), tcp::socket::message_peek,
-      [owner = ParkedOwner{alive_}, this, gen](const error_code& ec, std::size_t) {
-        --watchOps_;
+      [owner = ParkedOwner{alive_}, this, gen](const error_code& ec, std::size_t) mutable {
+        owner.Invoked = true;
+        if (!*owner.Conn) return;  // the connection has gone
         if (gen != watchGen_ || ec == asio::error::operation_aborted) return;
         watching_ = false;
         if constexpr (!kIsTls<Stream>) {
@@ -790,15 +787,6 @@ void Http1Connection<Stream>::stopWatch() {
   ++watchGen_;
   error_code ignored;
   lowest(stream_).cancel(ignored);
-}
-
-template <class Stream>
-asio::awaitable<void> Http1Connection<Stream>::settle() {
-  if (watchOps_ == 0) co_return;
-  stopWatch();
-  closeNow();
-  // Closing completes the watch at once; its completion is queued ahead of this post.
-  while (watchOps_ > 0) co_await asio::post(stream_.get_executor(), asio::use_awaitable);
 }
 
 template <class Stream>
@@ -1013,11 +1001,7 @@ using PlainConnection = Http1Connection<tcp::socket>;
 asio::awaitable<void> servePlain(std::unique_ptr<PlainConnection> conn) {
   PlainConnection& c = *conn;
   bool idle = co_await c.run(true);
-  if (idle) {
-    PlainConnection::park(std::move(conn));
-    co_return;
-  }
-  co_await conn->settle();
+  if (idle) PlainConnection::park(std::move(conn));
 }
 
 template <class Stream>
@@ -1032,7 +1016,6 @@ asio::awaitable<void> serveTls(asio::ssl::stream<tcp::socket> stream, Handler ha
   // waits in its coroutine between requests.
   Http1Connection<asio::ssl::stream<tcp::socket>> conn(std::move(stream), std::move(handler), true);
   co_await conn.run(false);
-  co_await conn.settle();
 }
 
 }  // namespace
