@@ -328,6 +328,51 @@ TEST(Forward, RewritesRequestAndRelaysAnswer) {
   EXPECT_EQ(log.lines(), V{});
 }
 
+TEST(Forward, HeadWaitsForAHandshakeStillInProgress) {
+  asio::io_context ctx;
+  LogCapture log;
+  // A listener whose accept queue is full drops the next SYN, so the
+  // proxy's connect stays in progress until its SYN is sent again.
+  tcp::acceptor acceptor(ctx);
+  acceptor.open(tcp::v4());
+  acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  acceptor.listen(0);
+  tcp::socket filler(ctx);
+  filler.connect(acceptor.local_endpoint());  // takes the queue's one place
+  std::string gotTarget;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(ctx, 200ms);
+        co_await t.async_wait(kTuple);
+        auto [e1, first] = co_await acceptor.async_accept(kTuple);  // the filler: the queue has room again
+        auto [e2, s] = co_await acceptor.async_accept(kTuple);
+        if (e2) co_return;
+        beast::flat_buffer buf;
+        http::request<http::string_body> r;
+        auto [rec, n] = co_await http::async_read(s, buf, r, kTuple);
+        if (rec) co_return;
+        gotTarget = std::string(r.target());
+        co_await asio::async_write(s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")),
+                                   kTuple);
+      },
+      [](std::exception_ptr e) {
+        if (e) ADD_FAILURE() << "backend threw";
+      });
+  Request req = clientRequest();
+  FakeBody body;
+  FakeSink sink(ctx.get_executor());
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(forward(ctx, req, body, sink, "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())));
+  // Only a lower bound: the dropped SYN is sent again after about a second,
+  // so an answer sooner would mean the slow path was not taken.
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_EQ(gotTarget, "/path?q=1");
+  EXPECT_EQ(sink.Status, 200);
+  EXPECT_EQ(sink.Body, "ok");
+  EXPECT_EQ(log.lines(), V{});
+}
+
 TEST(Forward, GzipDecodedOnlyWhenWeAskedForIt) {
   const std::string text = sampleText(150000);
   const std::string packed = gzipOf(text);
