@@ -90,13 +90,26 @@ class ResponseSink {
   // Whether any of the head has gone out.
   virtual bool headSent() const = 0;
 
-  // Calls onGone once, on the connection's executor, if the client goes
-  // away (connection closed, stream reset) before unwatchGone(); at most one
-  // watch at a time. A callback rather than an awaitable to race against:
-  // forwarding watches every request, and a second coroutine per request
-  // costs more than the rest of the relay.
+  // The client-gone contract, the same for both front ends. Forwarding
+  // watches every request, so it is a callback rather than an awaitable to
+  // race against (a second coroutine per request costs more than the rest
+  // of the relay).
+  // - watchGone(cb): cb runs at most once, when the client has gone
+  //   (connection closed or reset, stream reset), also when it had gone
+  //   before the watch began. It runs from a call posted to the connection's
+  //   executor: never from inside watchGone, nor from inside any other call
+  //   on this sink or the request's body source. At most one watch at a time;
+  //   a new watchGone replaces the old one.
+  // - unwatchGone(): once it returns, cb never runs, even if its call was
+  //   already posted.
+  // - A posted call that runs after the front end or the watch has ended
+  //   finds that out and does nothing.
   virtual void watchGone(std::function<void()> onGone) = 0;
   virtual void unwatchGone() = 0;
+  // Whether the client is known to have gone, looked at now without waiting
+  // (a watch only hears of it on a later turn of the event loop). Forwarding
+  // asks before it connects to the target and before it sends.
+  virtual bool clientGone() = 0;
 
   // Direct body: once the head is out, the plain client socket that the
   // rest of a body of declared length may be moved into without passing

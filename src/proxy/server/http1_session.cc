@@ -288,6 +288,15 @@ class Http1Connection final : public BodySource, public ResponseSink {
   bool headSent() const override { return headBuilt_; }
   void watchGone(std::function<void()> onGone) override;
   void unwatchGone() override;
+  bool clientGone() override {
+    if (clientLeft_ || closed_) return true;
+    if (takenOver_ || in_.size() > 0) return false;
+    // A look at the socket without consuming: its end, or an error, is a client gone.
+    char byte;
+    ssize_t n = ::recv(lowest(stream_).native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) clientLeft_ = true;
+    return clientLeft_;
+  }
   bool canTakeOver() const override { return !cut_ && !takenOver_ && !closed_; }
   tcp::socket* directBodySocket() override {
     if constexpr (kIsTls<Stream>) {

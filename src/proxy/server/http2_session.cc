@@ -134,6 +134,7 @@ class Stream final : public BodySource, public ResponseSink {
     onGone_ = std::move(onGone);
   }
   void unwatchGone() override { onGone_ = nullptr; }
+  bool clientGone() override { return gone_; }
   bool canTakeOver() const override { return false; }
   util::Result<TakenOver> takeOver() override {
     return util::Error("an HTTP/2 stream cannot be taken over for a protocol switch");

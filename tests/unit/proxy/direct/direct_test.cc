@@ -36,6 +36,7 @@ class RecordingSink : public ResponseSink {
   bool headSent() const override { return Finished; }
   void watchGone(std::function<void()>) override {}
   void unwatchGone() override {}
+  bool clientGone() override { return false; }
   bool canTakeOver() const override { return false; }
   util::Result<TakenOver> takeOver() override { return util::Error("no"); }
 };

@@ -170,6 +170,7 @@ class FakeSink final : public ResponseSink {
     onGone_ = std::move(onGone);
   }
   void unwatchGone() override { onGone_ = nullptr; }
+  bool clientGone() override { return goneFlag_; }
   bool canTakeOver() const override { return CanTakeOver; }
   util::Result<TakenOver> takeOver() override {
     if (!TakeOverSocket) return util::Error("no socket");
