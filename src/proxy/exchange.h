@@ -3,6 +3,7 @@
 // forwarding and the handler use them and know nothing of either protocol.
 #pragma once
 
+#include "proxy/header_fields.h"
 #include "util/result.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -20,13 +21,6 @@
 namespace tarnwell::proxy {
 
 namespace asio = boost::asio;
-
-struct HeaderField {
-  std::string Name;
-  std::string Value;
-};
-// Ordered and multi-valued, names as received.
-using HeaderFields = std::vector<HeaderField>;
 
 // The head of one client request.
 struct Request {
@@ -65,6 +59,18 @@ class ClientStream {
 struct TakenOver {
   std::unique_ptr<ClientStream> Stream;
   std::string Leftover;  // client bytes already read past the request
+};
+
+// Body bytes moved from a pipe straight into the client's connection
+// (splice), never through this process's memory.
+class BodyPipe {
+ public:
+  virtual ~BodyPipe() = default;
+  // Moves up to `n` bytes from the read end `pipeFd` of a pipe to the client,
+  // waiting until the connection takes some; the answer's head and any body
+  // bytes held with it go first. Returns the count moved. A failure is the
+  // client's connection failing.
+  virtual asio::awaitable<util::Result<std::size_t>> moveFromPipe(int pipeFd, std::size_t n) = 0;
 };
 
 // The answer to the client. The head is held back until the first body
@@ -111,13 +117,11 @@ class ResponseSink {
   // asks before it connects to the target and before it sends.
   virtual bool clientGone() = 0;
 
-  // Direct body: once the head is out, the plain client socket that the
-  // rest of a body of declared length may be moved into without passing
-  // through this process (splice), or null where that cannot be (TLS,
-  // HTTP/2, no declared length, HEAD, a bodiless status). Bytes moved that
-  // way are reported with directBodySent.
-  virtual asio::ip::tcp::socket* directBodySocket() { return nullptr; }
-  virtual void directBodySent(std::uint64_t) {}
+  // A way for the rest of a body of declared length to reach the client
+  // without passing through this process, or null where there is none (TLS,
+  // HTTP/2, no declared length, HEAD, a bodiless status, or a head still
+  // waiting for body bytes to guess its Content-Type from).
+  virtual BodyPipe* bodyPipe() { return nullptr; }
 
   // Upgrade: whether this connection can be handed over (HTTP/1 only), and
   // the hand-over itself. After takeOver() the front end does not touch

@@ -1,5 +1,10 @@
 #include "util/text.h"
 
+#include "util/result.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+
 #include <cstdio>
 
 namespace tarnwell::util {
@@ -66,6 +71,18 @@ std::string quote(std::string_view s) {
   }
   out.push_back('"');
   return out;
+}
+
+bool isEndOfStream(const boost::system::error_code& ec) {
+  return ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated;
+}
+
+std::string errorText(const boost::system::error_code& ec) {
+  if (isEndOfStream(ec)) return "EOF";
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+    return errnoText(ec.value());
+  }
+  return ec.message();
 }
 
 }  // namespace tarnwell::util

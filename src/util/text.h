@@ -1,6 +1,8 @@
 // Small text helpers shared by every subsystem.
 #pragma once
 
+#include <boost/system/error_code.hpp>
+
 #include <array>
 #include <cstddef>
 #include <string>
@@ -46,6 +48,52 @@ inline bool isTokenChar(unsigned char c) {
   }();
   return kTable[c];
 }
+
+// ASCII letters to lower case; every other byte stays (HTTP names, DNS names).
+inline char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+inline void asciiLowerInPlace(std::string& s) {
+  for (char& c : s) c = asciiLower(c);
+}
+inline std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  asciiLowerInPlace(out);
+  return out;
+}
+
+// `s` without the bytes of `set` at either end; by default HTTP's optional
+// white space (blanks and tabs).
+inline std::string_view trimOws(std::string_view s, std::string_view set = " \t") {
+  auto b = s.find_first_not_of(set);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(set) - b + 1);
+}
+
+// Calls f(element) for each element of a comma-separated list, trimmed of
+// `set`; empty elements are skipped.
+template <class F>
+void forEachListElement(std::string_view list, F&& f, std::string_view set = " \t") {
+  for (;;) {
+    auto comma = list.find(',');
+    auto el = trimOws(list.substr(0, comma), set);
+    if (!el.empty()) f(el);
+    if (comma == std::string_view::npos) return;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// Whether a comma-separated list names `token`, letter case ignored.
+inline bool listsToken(std::string_view list, std::string_view token) {
+  bool found = false;
+  forEachListElement(list, [&](std::string_view el) { found = found || iequals(el, token); });
+  return found;
+}
+
+// An I/O error as log lines print it: the end of a stream (a TLS stream cut
+// without close_notify included) as "EOF", system errors in the C locale's
+// lower-case words, anything else as its category words it.
+std::string errorText(const boost::system::error_code& ec);
+// Whether a read error is only the normal end of the stream.
+bool isEndOfStream(const boost::system::error_code& ec);
 
 inline bool isToken(std::string_view s) {
   if (s.empty()) return false;

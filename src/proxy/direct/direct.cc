@@ -14,8 +14,8 @@ constexpr std::string_view failedBody = "503 DNS lookup failed\n";
 
 HeaderFields failedHead() {
   HeaderFields f;
-  f.push_back(HeaderField{"Content-Type", "text/plain; charset=utf-8"});
-  f.push_back(HeaderField{"X-Content-Type-Options", "nosniff"});
+  f.add("Content-Type", "text/plain; charset=utf-8");
+  f.add("X-Content-Type-Options", "nosniff");
   return f;
 }
 

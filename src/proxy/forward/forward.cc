@@ -1,7 +1,9 @@
 #include "proxy/forward/forward.h"
 
+#include "proxy/forward/answer_reader.h"
 #include "proxy/forward/gunzip.h"
 #include "proxy/forward/rewrite.h"
+#include "proxy/forward/splice_pump.h"
 #include "proxy/forward/tunnel.h"
 #include "proxy/forward/upstream.h"
 #include "util/log.h"
@@ -13,473 +15,101 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <exception>
 #include <memory>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 namespace tarnwell::proxy {
 namespace {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr std::size_t kPiece = 32 * 1024;
-// Large enough for the biggest cookie-laden heads, small enough to bound a
-// hostile target.
-constexpr std::uint32_t kHeadLimit = 1024 * 1024;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // Bodies at least this long (still to come) are spliced where both ends are plain.
 constexpr std::uint64_t kSpliceAtLeast = 64 * 1024;
 
-// Both ends of a pipe, closed together.
-struct Pipe {
-  int Read = -1;
-  int Write = -1;
-  Pipe(int r, int w) : Read(r), Write(w) {}
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  ~Pipe() {
-    ::close(Read);
-    ::close(Write);
-  }
+// How an exchange ended. conclude() alone turns it into what the client
+// gets and what is logged.
+enum class Outcome {
+  Complete,        // the answer went out whole, or a tunnel ran and ended
+  TargetFailed,    // nothing of the answer reached the client: 502 and "http: proxy error: %v"
+  LoopsBack,       // the target is this service itself: 508 and the same line
+  BodyReadFailed,  // the target's body broke off after the head: "http: proxy error: read body: %v", the cut
+  ClientFailed,    // the client's side failed after the head: the cut, silently
 };
 
-// The target's answer, parsed in place: fields are copied out, body pieces
-// are views into the read buffer, handed on one at a time.
-class AnswerParser final : public http::basic_parser<false> {
- public:
-  explicit AnswerParser(bool headRequest) {
-    // Room for a typical answer head and the Date the server may add, in
-    // one block rather than a chain of regrowths.
-    Fields.reserve(12);
-    header_limit(kHeadLimit);
-    body_limit(boost::none);
-    if (headRequest) skip(true);
-  }
+struct Ending {
+  Outcome What = Outcome::Complete;
+  util::Error Why;
+};
 
-  int Status = 0;
-  std::string Reason;
-  HeaderFields Fields;
-  HeaderFields Trailers;
-  std::string_view Piece;  // the body bytes of the last put(), if any
+Ending ended(Outcome what, util::Error why = {}) { return {what, std::move(why)}; }
+
+// Watches for the client leaving as long as it lives, however the scope ends.
+class GoneGuard {
+ public:
+  GoneGuard(ResponseSink& sink, std::function<void()> onGone) : sink_(sink) { sink_.watchGone(std::move(onGone)); }
+  ~GoneGuard() { sink_.unwatchGone(); }
+  GoneGuard(const GoneGuard&) = delete;
+  GoneGuard& operator=(const GoneGuard&) = delete;
 
  private:
-  bool headDone_ = false;
-
-  void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code&) override {}
-  void on_response_impl(int code, beast::string_view reason, int, error_code&) override {
-    Status = code;
-    Reason.assign(reason.data(), reason.size());
-  }
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
-    (headDone_ ? Trailers : Fields).push_back({std::string(name), std::string(value)});
-  }
-  void on_header_impl(error_code&) override { headDone_ = true; }
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, error_code&) override {
-    Piece = std::string_view(body.data(), body.size());
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
-    Piece = std::string_view(body.data(), body.size());
-    return body.size();
-  }
-  void on_finish_impl(error_code&) override {}
+  ResponseSink& sink_;
 };
 
-// The answer's read buffer, taken from and given back to this thread's
-// spare: a fresh block per request costs more than relaying a small answer.
-// It starts small enough for a head and a small body, so a burst of
-// exchanges in flight does not hold 32 KiB each; a body that goes on grows
-// it to one piece.
-constexpr std::size_t kFirstRead = 4 * 1024;
-struct SpareBuffer {
-  static beast::flat_buffer& spare() {
-    thread_local beast::flat_buffer b;
-    return b;
+// Wakes one waiter; a wake-up with nobody waiting yet is kept (the waiter
+// looks at `Set` first, and everything runs on one thread).
+class Latch {
+ public:
+  explicit Latch(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  void set() {
+    Set = true;
+    timer_.cancel();
   }
-  SpareBuffer() : Buf(std::move(spare())) {
-    Buf.clear();
-    if (Buf.capacity() < kFirstRead) Buf.reserve(kFirstRead);
+  asio::awaitable<void> wait() {
+    while (!Set) {
+      auto [ec] = co_await timer_.async_wait(kUseTuple);
+      if (ec && !Set) co_return;  // cancelled from outside
+    }
   }
-  ~SpareBuffer() {
-    if (Buf.capacity() > 2 * kPiece) return;  // grown by a large head: let it go
-    Buf.clear();
-    spare() = std::move(Buf);
-  }
-  SpareBuffer(const SpareBuffer&) = delete;
-  SpareBuffer& operator=(const SpareBuffer&) = delete;
+  bool Set = false;
 
-  beast::flat_buffer Buf;
+ private:
+  asio::steady_timer timer_;
 };
 
-// One forwarded exchange; lives in forwardRequest's frame, so everything it
-// opens ends with the request.
+// One forwarded exchange: it connects, sends the request, reads the answer's
+// head and relays its body through one of three pumps (plain, gunzip,
+// splice). It lives in forwardRequest's frame, so everything it opens ends
+// with the request.
 class Exchange {
  public:
-  Exchange(const Request& req, BodySource& body, ResponseSink& sink, asio::any_io_executor ex)
-      : req_(req), body_(body), sink_(sink), conn_(std::move(ex)) {}
+  Exchange(const Request& req, BodySource& body, ResponseSink& sink, const asio::any_io_executor& ex)
+      : req_(req), body_(body), sink_(sink), conn_(ex), bodySent_(ex) {}
 
-  asio::awaitable<void> run(std::string target) {
-    std::string bug;
-    try {
-      co_await exchange(std::move(target));
-    } catch (const std::exception& e) {
-      bug = e.what();
-    }
-    if (!bug.empty()) co_await fail(util::Error("internal error: " + bug));
-    conn_.close();
-  }
+  asio::awaitable<Ending> run(std::string target);
 
-  // The client has gone: whatever waits on the target ends at once, and
-  // nothing more is said to the client from here.
-  void abandon() {
-    abandoned_ = true;
+  // The client has gone: whatever waits on the target ends at once.
+  void clientLeft() {
+    left_ = true;
     conn_.abort();
   }
-  bool abandoned() const { return abandoned_; }
-  void close() { conn_.close(); }
-  bool takenOver() const { return takenOver_; }
+  bool left() const { return left_; }
+  bool tunnelled() const { return takenOver_; }
+  void closeTarget() { conn_.close(); }
 
  private:
-  asio::awaitable<void> exchange(std::string targetText) {
-    // A rule's target comes back on every request to its hosts.
-    thread_local util::TextMemo<util::Result<UpstreamTarget>> targets;
-    // A copy: other requests on this thread may replace the entry meanwhile.
-    auto target = targets.get(targetText, [&] { return parseTarget(targetText); });
-    if (!target) co_return co_await fail(target.error());
-    auto length = body_.declaredLength();
-    auto head = requestHead(length, target->authority());
-    if (!head) co_return co_await fail(head.error());
-
-    auto sent = co_await conn_.connect(*target, !length || *length > 0, *head);
-    if (!sent) co_return co_await fail(sent.error());
-    if (abandoned_) co_return;
-    head->erase(0, *sent);
-
-    if (length && *length == 0) {
-      if (!head->empty()) {
-        auto [ec, n] = co_await conn_.asyncWriteAll(asio::buffer(*head), kUseTuple);
-        if (ec) co_return co_await fail(util::Error("write request: " + errorText(ec), ec));
-      }
-      // run() catches what this throws.
-      co_await relayAnswerOrThrow();
-    } else {
-      using namespace asio::experimental::awaitable_operators;
-      // The body goes out while the answer is read, as a target may answer
-      // (or stream its answer) before it has the whole request.
-      co_await (sendRequest(std::move(*head)) || relayAnswer());
-    }
-  }
-
-  // The head to send, rewritten for the target; the rest of the outgoing
-  // request's facts stay in out_. Outside the coroutine to keep its frame
-  // small enough for the per-thread frame cache.
-  util::Result<std::string> requestHead(std::optional<std::uint64_t> length, std::string_view authority) {
-    auto out = rewriteRequest(req_, length, authority);
-    if (!out) return out.error();
-    out_ = std::move(*out);
-    std::string head;
-    if (auto r = appendRequestHead(head, req_.Method, req_.Target, out_.Fields); !r) return r.error();
-    out_.Fields = HeaderFields();
-    return util::Result<std::string>(boost::system::in_place_value, std::move(head));
-  }
-
-  // Writes the head and the body, then waits to be cancelled: only the
-  // answer side ends the exchange.
-  asio::awaitable<void> sendRequest(std::string head) {
-    co_await sendHeadAndBody(std::move(head));
-    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await forever.async_wait(kUseTuple);
-  }
-
-  asio::awaitable<void> sendHeadAndBody(std::string head) {
-    if (!head.empty()) {
-      auto [hec, hn] = co_await conn_.asyncWriteAll(asio::buffer(head), kUseTuple);
-      if (hec) {
-        sendError_ = util::Error("write request: " + errorText(hec), hec);
-        co_return;
-      }
-    }
-    head = std::string();
-    auto buf = std::make_unique<char[]>(kPiece);
-    for (;;) {
-      auto r = co_await body_.read(asio::buffer(buf.get(), kPiece));
-      if (!r) {
-        // The target would wait for the rest for ever: end the exchange.
-        sendError_ = util::Error("read request body: " + r.error().Message, r.error().Code);
-        conn_.shutdown();
-        co_return;
-      }
-      std::size_t n = *r;
-      if (n == 0) break;
-      error_code ec;
-      if (out_.Chunked) {
-        char size[20];
-        auto len = std::to_chars(size, size + sizeof size - 2, n, 16).ptr;
-        *len++ = '\r';
-        *len++ = '\n';
-        std::array<asio::const_buffer, 3> parts{asio::buffer(size, std::size_t(len - size)), asio::buffer(buf.get(), n),
-                                                asio::buffer("\r\n", 2)};
-        std::tie(ec, std::ignore) = co_await conn_.asyncWriteAll(parts, kUseTuple);
-      } else {
-        std::tie(ec, std::ignore) = co_await conn_.asyncWriteAll(asio::buffer(buf.get(), n), kUseTuple);
-      }
-      if (ec) {
-        sendError_ = util::Error("write request body: " + errorText(ec), ec);
-        co_return;
-      }
-    }
-    if (out_.Chunked) {
-      std::string last = "0\r\n";
-      for (const auto& t : body_.trailers()) {
-        // A field that would break the framing is not passed on.
-        if (t.Name.empty() || t.Name.find_first_of(":\r\n \t") != std::string::npos ||
-            util::hasLineBreakOrNul(t.Value)) {
-          continue;
-        }
-        last.append(t.Name).append(": ").append(t.Value).append("\r\n");
-      }
-      last.append("\r\n");
-      auto [ec, n] = co_await conn_.asyncWriteAll(asio::buffer(last), kUseTuple);
-      if (ec) sendError_ = util::Error("write request body: " + errorText(ec), ec);
-    }
-  }
-
-  // Where the next read goes: the buffer's free room, or a piece more.
-  static asio::mutable_buffer room(beast::flat_buffer& buf) {
-    return buf.prepare(buf.capacity() > buf.size() ? buf.capacity() - buf.size() : kPiece);
-  }
-
-  asio::awaitable<void> relayAnswer() {
-    std::string bug;
-    try {
-      co_await relayAnswerOrThrow();
-    } catch (const std::exception& e) {
-      bug = e.what();
-    }
-    if (!bug.empty()) co_await fail(util::Error("internal error: " + bug));
-  }
-
-  asio::awaitable<void> relayAnswerOrThrow() {
-    const bool headRequest = req_.Method == "HEAD";
-    SpareBuffer spare;
-    beast::flat_buffer& buf = spare.Buf;
-    std::optional<AnswerParser> p;
-    p.emplace(headRequest);
-
-    // The head, past any interim 1xx answers but 101.
-    for (;;) {
-      if (buf.size() > 0) {
-        error_code ec;
-        std::size_t n = p->put(buf.data(), ec);
-        buf.consume(n);
-        if (!ec && p->is_header_done()) {
-          if (p->Status / 100 == 1 && p->Status != 101) {
-            p.emplace(headRequest);
-            continue;
-          }
-          break;
-        }
-        if (ec && ec != http::error::need_more) {
-          co_return co_await fail(util::Error("malformed answer from the target: " + ec.message(), ec));
-        }
-        if (!ec) continue;
-      }
-      auto [ec, n] = co_await conn_.asyncReadSome(room(buf), kUseTuple);
-      buf.commit(n);
-      if (ec) {
-        if (sendError_) co_return co_await fail(*sendError_);
-        co_return co_await fail(util::Error("read answer head: " + errorText(ec), ec));
-      }
-    }
-
-    if (p->Status == 101) {
-      auto r = co_await relayUpgrade(conn_, buf, sink_, out_.UpgradeProtocol, std::move(p->Reason),
-                                     std::move(p->Fields), takenOver_);
-      if (!r) co_await fail(r.error());
-      co_return;
-    }
-
-    const bool hasBody = !p->is_done();
-    const std::string* ce = firstValue(p->Fields, "Content-Encoding");
-    const bool decode = out_.AddedGzip && hasBody && ce && util::iequals(*ce, "gzip");
-    AnswerHead head = relayedAnswerHead(std::move(p->Fields), p->chunked(), decode);
-    p->Fields = HeaderFields();
-    const bool flushEach = head.FlushEach;
-    sink_.setHead(p->Status, std::move(head.Fields));
-    if (flushEach && hasBody) {
-      if (!co_await sink_.flush()) co_return sink_.cut();
-    }
-
-    std::unique_ptr<Gunzip> gz;
-    std::unique_ptr<char[]> plain;
-    if (decode) {
-      gz = std::make_unique<Gunzip>();
-      plain = std::make_unique<char[]>(kPiece);
-    }
-    bool needMore = buf.size() == 0;
-    while (!p->is_done()) {
-      if (needMore && !gz && !p->chunked()) {
-        // A long plain body of declared length goes from socket to socket
-        // through a pipe, never through this process's memory.
-        auto left = p->content_length_remaining();
-        if (left && *left >= kSpliceAtLeast && conn_.plainSocket()) {
-          if (!co_await sink_.flush()) co_return sink_.cut();
-          if (tcp::socket* client = sink_.directBodySocket()) {
-            if (!co_await spliceBody(*client, *left)) co_return;
-            conn_.close();
-            if (!co_await sink_.finish({})) sink_.cut();
-            co_return;
-          }
-        }
-      }
-      if (needMore) {
-        if (buf.size() > kHeadLimit) co_return readFailed("trailers too large");
-        if (buf.capacity() < kPiece) buf.reserve(kPiece);
-        auto [ec, n] = co_await conn_.asyncReadSome(room(buf), kUseTuple);
-        buf.commit(n);
-        if (ec) {
-          if (!isEndOfStream(ec)) co_return readFailed(ec);
-          error_code eof;
-          p->put_eof(eof);
-          if (eof) co_return readFailed("unexpected EOF");
-          break;
-        }
-        needMore = false;
-        continue;
-      }
-      error_code ec;
-      p->Piece = {};
-      std::size_t n = p->put(buf.data(), ec);
-      if (ec == http::error::need_more) {
-        needMore = true;
-        continue;
-      }
-      if (ec) co_return readFailed(ec.message());
-      if (!p->Piece.empty()) {
-        if (!gz) {
-          if (!co_await sink_.write(asio::buffer(p->Piece), flushEach)) co_return sink_.cut();
-        } else {
-          gz->setInput(p->Piece);
-          while (!gz->needsInput()) {
-            auto got = gz->read(std::span<char>(plain.get(), kPiece));
-            if (!got) co_return readFailed(got.error().Message);
-            if (*got == 0) break;
-            if (!co_await sink_.write(asio::buffer(plain.get(), *got), flushEach)) co_return sink_.cut();
-          }
-        }
-      }
-      buf.consume(n);
-      needMore = buf.size() == 0;
-    }
-    if (gz) {
-      if (auto r = gz->finish(); !r) co_return readFailed(r.error().Message);
-    }
-    conn_.close();  // no reuse: the target can let go at once
-    if (!co_await sink_.finish(std::move(p->Trailers))) sink_.cut();
-  }
-
-  // Moves `length` body bytes from the target's socket to the client's
-  // through a pipe of one piece. False when the answer had to be cut (and
-  // has been).
-  asio::awaitable<bool> spliceBody(tcp::socket& client, std::uint64_t length) {
-    int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
-      readFailed(util::errnoText(errno));
-      co_return false;
-    }
-    Pipe pipe(fds[0], fds[1]);
-    ::fcntl(pipe.Write, F_SETPIPE_SZ, int(kPiece));
-    tcp::socket& target = *conn_.plainSocket();
-    std::uint64_t left = length;
-    std::size_t inPipe = 0;
-    while (left > 0 || inPipe > 0) {
-      if (abandoned_) {
-        sink_.cut();
-        co_return false;
-      }
-      if (left > 0 && inPipe < kPiece) {
-        ssize_t n = ::splice(target.native_handle(), nullptr, pipe.Write, nullptr,
-                             std::size_t(std::min<std::uint64_t>(left, kPiece - inPipe)),
-                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (n > 0) {
-          left -= std::uint64_t(n);
-          inPipe += std::size_t(n);
-        } else if (n == 0) {
-          readFailed("unexpected EOF");
-          co_return false;
-        } else if (errno != EAGAIN && errno != EINTR) {
-          readFailed(error_code(errno, boost::system::system_category()));
-          co_return false;
-        } else if (inPipe == 0) {
-          auto [ec] = co_await target.async_wait(tcp::socket::wait_read, kUseTuple);
-          if (ec) {
-            readFailed(ec);
-            co_return false;
-          }
-          continue;
-        }
-      }
-      if (inPipe > 0) {
-        ssize_t n = ::splice(pipe.Read, nullptr, client.native_handle(), nullptr, inPipe,
-                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (n > 0) {
-          inPipe -= std::size_t(n);
-          sink_.directBodySent(std::uint64_t(n));
-        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-          sink_.cut();  // the client is gone
-          co_return false;
-        } else if (n < 0 && errno == EAGAIN) {
-          auto [ec] = co_await client.async_wait(tcp::socket::wait_write, kUseTuple);
-          if (ec) {
-            sink_.cut();
-            co_return false;
-          }
-        }
-      }
-    }
-    co_return true;
-  }
-
-  // A read error on the target's side after the head: logged unless it is
-  // the client's request being cancelled; the client's answer is cut.
-  void readFailed(const error_code& ec) {
-    if (ec == asio::error::operation_aborted || abandoned_) return sink_.cut();
-    readFailed(errorText(ec));
-  }
-  void readFailed(std::string_view why) {
-    if (abandoned_) return sink_.cut();
-    util::logLine("http: proxy error: read body: " + std::string(why));
-    sink_.cut();
-  }
-
-  // A failure before the head reached the client: one line, then 502 (508
-  // for a target that is this service itself). Nothing is said for a
-  // client that went away: forwardRequest answers that.
-  asio::awaitable<void> fail(util::Error err) {
-    if (abandoned_ || (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-      co_return;
-    }
-    if (takenOver_) co_return;
-    if (sink_.headSent()) co_return sink_.cut();
-    util::logLine("http: proxy error: " + err.Message);
-    int status = err.Code == loopErrorCode() ? 508 : 502;
-    sink_.setHead(status, HeaderFields{{"Content-Length", "0"}});
-    if (!co_await sink_.finish({})) sink_.cut();
-  }
+  bool goneNow() { return left_ || sink_.clientGone(); }
+  asio::awaitable<void> sendRequest(std::string head);
+  asio::awaitable<util::Result<void>> sendHeadAndBody(std::string head);
+  asio::awaitable<Ending> relayAnswer();
+  asio::awaitable<Ending> relayTunnel(AnswerReader& reader, TargetHead head);
+  asio::awaitable<PumpEnd> plainPump(AnswerReader& reader, bool flushEach);
+  asio::awaitable<PumpEnd> gunzipPump(AnswerReader& reader, bool flushEach);
 
   const Request& req_;
   BodySource& body_;
@@ -487,25 +117,229 @@ class Exchange {
   UpstreamConn conn_;
   OutgoingRequest out_;
   std::optional<util::Error> sendError_;
+  Latch bodySent_;  // the request body has gone out, or failed to
   bool takenOver_ = false;
-  bool abandoned_ = false;
+  bool left_ = false;
 };
+
+asio::awaitable<Ending> Exchange::run(std::string targetText) {
+  // A rule's target comes back on every request to its hosts. A copy: other
+  // requests on this thread may replace the entry meanwhile.
+  thread_local util::TextMemo<util::Result<UpstreamTarget>> targets;
+  auto target = targets.get(targetText, [&] { return parseTarget(targetText); });
+  if (!target) co_return ended(Outcome::TargetFailed, target.error());
+  auto length = body_.declaredLength();
+  auto out = rewriteRequest(req_, length, target->authority());
+  if (!out) co_return ended(Outcome::TargetFailed, out.error());
+  out_ = std::move(*out);
+  std::string head = std::move(out_.Head);
+
+  // A client that has already gone costs no connection.
+  if (goneNow()) co_return ended(Outcome::TargetFailed, util::Error("the client went away before the answer"));
+  auto sent = co_await conn_.connect(*target, !length || *length > 0, head);
+  if (!sent) {
+    co_return ended(sent.error().Code == loopErrorCode() ? Outcome::LoopsBack : Outcome::TargetFailed, sent.error());
+  }
+  head.erase(0, *sent);
+
+  if (length && *length == 0) {
+    bodySent_.set();
+    if (!head.empty()) {
+      if (goneNow()) co_return ended(Outcome::TargetFailed, util::Error("the client went away before the answer"));
+      auto [ec, n] = co_await conn_.asyncWriteAll(asio::buffer(head), kUseTuple);
+      if (ec) co_return ended(Outcome::TargetFailed, util::Error("write request: " + util::errorText(ec), ec));
+    }
+    co_return co_await relayAnswer();
+  }
+  using namespace asio::experimental::awaitable_operators;
+  // The body goes out while the answer is read, as a target may answer (or
+  // stream its answer) before it has the whole request; only the answer
+  // side ends the exchange.
+  auto both = co_await (sendRequest(std::move(head)) || relayAnswer());
+  if (both.index() != 1) co_return ended(Outcome::TargetFailed, util::Error("the request was cancelled"));
+  co_return std::get<1>(std::move(both));
+}
+
+// Writes the head and the body, then waits to be cancelled.
+asio::awaitable<void> Exchange::sendRequest(std::string head) {
+  auto sent = co_await sendHeadAndBody(std::move(head));
+  if (!sent) sendError_ = sent.error();
+  bodySent_.set();
+  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await forever.async_wait(kUseTuple);
+}
+
+asio::awaitable<util::Result<void>> Exchange::sendHeadAndBody(std::string head) {
+  if (!head.empty()) {
+    auto [ec, n] = co_await conn_.asyncWriteAll(asio::buffer(head), kUseTuple);
+    if (ec) co_return util::Error("write request: " + util::errorText(ec), ec);
+  }
+  head = std::string();
+  auto buf = std::make_unique<char[]>(kPiece);
+  for (;;) {
+    auto r = co_await body_.read(asio::buffer(buf.get(), kPiece));
+    if (!r) {
+      // The target would wait for the rest for ever: end the exchange.
+      conn_.shutdown();
+      co_return util::Error("read request body: " + r.error().Message, r.error().Code);
+    }
+    std::size_t n = *r;
+    if (n == 0) break;
+    error_code ec;
+    if (out_.Chunked) {
+      char size[20];
+      auto len = std::to_chars(size, size + sizeof size - 2, n, 16).ptr;
+      *len++ = '\r';
+      *len++ = '\n';
+      std::array<asio::const_buffer, 3> parts{asio::buffer(size, std::size_t(len - size)), asio::buffer(buf.get(), n),
+                                              asio::buffer("\r\n", 2)};
+      std::tie(ec, std::ignore) = co_await conn_.asyncWriteAll(parts, kUseTuple);
+    } else {
+      std::tie(ec, std::ignore) = co_await conn_.asyncWriteAll(asio::buffer(buf.get(), n), kUseTuple);
+    }
+    if (ec) co_return util::Error("write request body: " + util::errorText(ec), ec);
+  }
+  if (out_.Chunked) {
+    std::string last = "0\r\n";
+    for (const auto& t : body_.trailers()) {
+      // A field that would break the framing is not passed on.
+      if (!util::isToken(t.Name) || util::hasLineBreakOrNul(t.Value)) continue;
+      last.append(t.Name).append(": ").append(t.Value).append("\r\n");
+    }
+    last.append("\r\n");
+    auto [ec, n] = co_await conn_.asyncWriteAll(asio::buffer(last), kUseTuple);
+    if (ec) co_return util::Error("write request body: " + util::errorText(ec), ec);
+  }
+  co_return util::Result<void>();
+}
+
+asio::awaitable<Ending> Exchange::relayAnswer() {
+  AnswerReader reader(conn_, req_.Method == "HEAD");
+  auto head = co_await reader.readHead();
+  if (!head) co_return ended(Outcome::TargetFailed, sendError_ ? *sendError_ : head.error());
+  if (head->Status == 101) co_return co_await relayTunnel(reader, std::move(*head));
+
+  const bool hasBody = head->Body != AnswerBody::None;
+  auto ce = firstValue(head->Fields, "Content-Encoding");
+  const bool decode = out_.AddedGzip && hasBody && ce && util::iequals(*ce, "gzip");
+  AnswerHead relayed = relayedAnswerHead(std::move(head->Fields), head->Body == AnswerBody::Chunked, decode);
+  const bool flushEach = relayed.FlushEach;
+  sink_.setHead(head->Status, std::move(relayed.Fields));
+  if (flushEach && hasBody) {
+    if (!co_await sink_.flush()) co_return ended(Outcome::ClientFailed);
+  }
+
+  PumpEnd pumped;
+  if (decode) {
+    pumped = co_await gunzipPump(reader, flushEach);
+  } else {
+    pumped = co_await plainPump(reader, flushEach);
+  }
+  switch (pumped.What) {
+    case PumpEnd::Kind::TargetFailed:
+      co_return ended(Outcome::BodyReadFailed, std::move(pumped.Why));
+    case PumpEnd::Kind::ClientFailed:
+      co_return ended(Outcome::ClientFailed);
+    case PumpEnd::Kind::Done:
+      break;
+  }
+  // Nothing more comes from the target: it can let go at once.
+  conn_.close();
+  if (!co_await sink_.finish(std::move(reader.trailers()))) co_return ended(Outcome::ClientFailed);
+  co_return ended(Outcome::Complete);
+}
+
+asio::awaitable<Ending> Exchange::relayTunnel(AnswerReader& reader, TargetHead head) {
+  // The client's request body must have gone out whole before its
+  // connection becomes the tunnel: a body copy still reading would take the
+  // tunnel's first bytes for its own.
+  co_await bodySent_.wait();
+  if (sendError_) co_return ended(Outcome::TargetFailed, *sendError_);
+  auto r = co_await relayUpgrade(conn_, reader.buffer(), sink_, out_.UpgradeProtocol, std::move(head.Reason),
+                                 std::move(head.Fields), takenOver_);
+  if (!r) co_return ended(Outcome::TargetFailed, r.error());
+  co_return ended(Outcome::Complete);
+}
+
+// Copies the body piece by piece; a long plain rest of declared length goes
+// through the splice pump once the client's side offers a pipe.
+asio::awaitable<PumpEnd> Exchange::plainPump(AnswerReader& reader, bool flushEach) {
+  for (;;) {
+    if (auto rest = reader.unreadRest(); rest && *rest >= kSpliceAtLeast && conn_.plainSocket()) {
+      if (BodyPipe* pipe = sink_.bodyPipe()) co_return co_await spliceBody(*conn_.plainSocket(), *pipe, *rest);
+    }
+    auto piece = co_await reader.nextPiece();
+    if (!piece) co_return PumpEnd{PumpEnd::Kind::TargetFailed, piece.error()};
+    if (piece->empty()) co_return PumpEnd{};
+    if (!co_await sink_.write(asio::buffer(*piece), flushEach)) co_return PumpEnd{PumpEnd::Kind::ClientFailed, {}};
+  }
+}
+
+// Decodes a gzip body we asked for, in bounded pieces.
+asio::awaitable<PumpEnd> Exchange::gunzipPump(AnswerReader& reader, bool flushEach) {
+  Gunzip gz;
+  auto plain = std::make_unique<char[]>(kPiece);
+  for (;;) {
+    auto piece = co_await reader.nextPiece();
+    if (!piece) co_return PumpEnd{PumpEnd::Kind::TargetFailed, piece.error()};
+    if (piece->empty()) break;
+    gz.setInput(*piece);
+    while (!gz.needsInput()) {
+      auto got = gz.read(std::span<char>(plain.get(), kPiece));
+      if (!got) co_return PumpEnd{PumpEnd::Kind::TargetFailed, got.error()};
+      if (*got == 0) break;
+      if (!co_await sink_.write(asio::buffer(plain.get(), *got), flushEach)) {
+        co_return PumpEnd{PumpEnd::Kind::ClientFailed, {}};
+      }
+    }
+  }
+  if (auto r = gz.finish(); !r) co_return PumpEnd{PumpEnd::Kind::TargetFailed, r.error()};
+  co_return PumpEnd{};
+}
+
+// The one place where an exchange's end becomes what the client gets and
+// what is logged. A client that left hears nothing more; before the head a
+// line still says so, and the 502 goes nowhere.
+asio::awaitable<void> conclude(ResponseSink& sink, Ending end, bool clientLeft, bool tunnelled) {
+  if (tunnelled) co_return;
+  switch (end.What) {
+    case Outcome::Complete:
+      co_return;
+    case Outcome::BodyReadFailed:
+      // The answer has begun: the client only learns of it by the cut.
+      if (!clientLeft) util::logLine("http: proxy error: read body: " + end.Why.Message);
+      co_return sink.cut();
+    case Outcome::ClientFailed:
+      co_return sink.cut();
+    case Outcome::TargetFailed:
+    case Outcome::LoopsBack:
+      break;
+  }
+  if (sink.headSent()) co_return sink.cut();
+  if (clientLeft) end = ended(Outcome::TargetFailed, util::Error("the client went away before the answer"));
+  util::logLine("http: proxy error: " + end.Why.Message);
+  int status = end.What == Outcome::LoopsBack ? 508 : 502;
+  sink.setHead(status, HeaderFields{{"Content-Length", "0"}});
+  if (!co_await sink.finish({})) sink.cut();
+}
 
 }  // namespace
 
 asio::awaitable<void> forwardRequest(const Request& req, BodySource& body, ResponseSink& sink, std::string target) {
   Exchange exchange(req, body, sink, co_await asio::this_coro::executor);
-  sink.watchGone([&exchange] { exchange.abandon(); });
-  co_await exchange.run(std::move(target));
-  sink.unwatchGone();
-  if (!exchange.abandoned()) co_return;
-  // The client went away first; the exchange has ended early.
-  exchange.close();
-  if (exchange.takenOver()) co_return;
-  if (sink.headSent()) co_return sink.cut();
-  util::logLine("http: proxy error: the client went away before the answer");
-  sink.setHead(502, HeaderFields{{"Content-Length", "0"}});
-  if (!co_await sink.finish({})) sink.cut();
+  Ending end;
+  std::string bug;
+  try {
+    GoneGuard watch(sink, [&exchange] { exchange.clientLeft(); });
+    end = co_await exchange.run(std::move(target));
+  } catch (const std::exception& e) {
+    bug = e.what();
+  } catch (...) {
+    bug = "unknown exception";
+  }
+  if (!bug.empty()) end = ended(Outcome::TargetFailed, util::Error("internal error: " + bug));
+  exchange.closeTarget();
+  co_await conclude(sink, std::move(end), exchange.left(), exchange.tunnelled());
 }
 
 }  // namespace tarnwell::proxy

@@ -15,24 +15,29 @@ constexpr std::array<std::string_view, 9> kHopByHop = {
 
 constexpr std::string_view kDefaultUserAgent = "tarnwell";
 
-std::string_view trim(std::string_view s, std::string_view set) {
-  auto b = s.find_first_not_of(set);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(set);
-  return s.substr(b, e - b + 1);
+bool isHopByHop(std::string_view name) {
+  for (auto h : kHopByHop) {
+    if (util::iequals(name, h)) return true;
+  }
+  return false;
 }
 
-// Calls f(element) for each comma-separated element of v, trimmed of `set`,
-// empty elements skipped.
-template <class F>
-void forEachElement(std::string_view v, std::string_view set, F&& f) {
-  while (true) {
-    auto comma = v.find(',');
-    auto el = trim(v.substr(0, comma), set);
-    if (!el.empty()) f(el);
-    if (comma == std::string_view::npos) return;
-    v.remove_prefix(comma + 1);
+// The names the Connection fields list, as views into `fields`.
+std::vector<std::string_view> connectionNamed(const HeaderFields& fields) {
+  std::vector<std::string_view> named;
+  for (const auto& f : fields) {
+    if (util::iequals(f.Name, "Connection")) {
+      util::forEachListElement(f.Value, [&](std::string_view el) { named.push_back(el); }, " \t\r\n");
+    }
   }
+  return named;
+}
+
+bool isNamed(const std::vector<std::string_view>& named, std::string_view name) {
+  for (auto n : named) {
+    if (util::iequals(n, name)) return true;
+  }
+  return false;
 }
 
 bool isPrintableAscii(std::string_view s) {
@@ -58,126 +63,114 @@ std::optional<std::string_view> addressOf(std::string_view remote) {
   return host;
 }
 
+// One "Name: value" line; refuses what would break the head's framing.
+util::Result<void> appendField(std::string& out, std::string_view name, std::string_view value) {
+  if (!util::isToken(name)) return util::Error("invalid header field name " + util::quote(name));
+  if (util::hasLineBreakOrNul(value)) return util::Error("invalid header field value for " + util::quote(name));
+  out.append(name).append(": ").append(value).append("\r\n");
+  return {};
+}
+
 }  // namespace
 
 bool listsToken(const HeaderFields& fields, std::string_view name, std::string_view token) {
-  bool found = false;
   for (const auto& f : fields) {
-    if (found || !util::iequals(f.Name, name)) continue;
-    forEachElement(f.Value, " \t", [&](std::string_view el) { found = found || util::iequals(el, token); });
+    if (util::iequals(f.Name, name) && util::listsToken(f.Value, token)) return true;
   }
-  return found;
+  return false;
 }
 
-const std::string* firstValue(const HeaderFields& fields, std::string_view name) {
+std::optional<std::string_view> firstValue(const HeaderFields& fields, std::string_view name) {
   for (const auto& f : fields) {
-    if (util::iequals(f.Name, name)) return &f.Value;
+    if (util::iequals(f.Name, name)) return f.Value;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 void removeAll(HeaderFields& fields, std::string_view name) {
-  std::erase_if(fields, [&](const HeaderField& f) { return util::iequals(f.Name, name); });
+  fields.removeIf([&](const HeaderField& f) { return util::iequals(f.Name, name); });
 }
 
 void removeHopByHop(HeaderFields& fields) {
-  // Collect first: removing while walking the Connection values would
-  // invalidate them.
-  std::vector<std::string> named;
-  for (const auto& f : fields) {
-    if (!util::iequals(f.Name, "Connection")) continue;
-    forEachElement(f.Value, " \t\r\n", [&](std::string_view el) { named.emplace_back(el); });
-  }
-  std::erase_if(fields, [&](const HeaderField& f) {
-    for (auto h : kHopByHop) {
-      if (util::iequals(f.Name, h)) return true;
-    }
-    for (const auto& n : named) {
-      if (util::iequals(f.Name, n)) return true;
-    }
-    return false;
-  });
+  // The named views point into `fields`, whose bytes stay put while fields
+  // are removed.
+  auto named = connectionNamed(fields);
+  fields.removeIf([&](const HeaderField& f) { return isHopByHop(f.Name) || isNamed(named, f.Name); });
 }
 
 util::Result<OutgoingRequest> rewriteRequest(const Request& req, std::optional<std::uint64_t> bodyLength,
                                              std::string_view fallbackHost) {
   OutgoingRequest out;
-  HeaderFields& h = out.Fields;
-  h.reserve(req.Fields.size() + 6);
-  h.push_back({"Host", req.HostValue.empty() ? std::string(fallbackHost) : req.HostValue});
-  for (const auto& f : req.Fields) {
-    // Exactly one Host, ours; the framing is ours too.
-    if (util::iequals(f.Name, "Host") || util::iequals(f.Name, "Content-Length") ||
-        util::iequals(f.Name, "X-Forwarded-For")) {
-      continue;
-    }
-    h.push_back(f);
-  }
-  h.push_back({"X-Forwarded-For", req.RemoteAddr});
-
   if (listsToken(req.Fields, "Connection", "Upgrade")) {
-    if (const std::string* up = firstValue(req.Fields, "Upgrade")) out.UpgradeProtocol = *up;
+    if (auto up = firstValue(req.Fields, "Upgrade")) out.UpgradeProtocol = *up;
   }
   if (!isPrintableAscii(out.UpgradeProtocol)) {
     return util::Error("client tried to switch to invalid protocol " + util::quote(out.UpgradeProtocol));
   }
+  if (!util::isToken(req.Method)) return util::Error("invalid method " + util::quote(req.Method));
+  bool targetOk = !req.Target.empty() && std::all_of(req.Target.begin(), req.Target.end(), [](char c) {
+    return static_cast<unsigned char>(c) > 0x20 && c != 0x7F;
+  });
+  if (!targetOk) return util::Error("invalid request target " + util::quote(req.Target));
 
-  removeHopByHop(h);
-  if (listsToken(req.Fields, "Te", "trailers")) h.push_back({"Te", "trailers"});
-  if (!out.UpgradeProtocol.empty()) {
-    h.push_back({"Connection", "Upgrade"});
-    h.push_back({"Upgrade", out.UpgradeProtocol});
+  std::string& h = out.Head;
+  std::size_t size = req.Method.size() + req.Target.size() + req.HostValue.size() + 2 * req.RemoteAddr.size() + 160;
+  for (const auto& f : req.Fields) size += f.Name.size() + f.Value.size() + 4;
+  h.reserve(size);
+  h.append(req.Method).append(" ").append(req.Target).append(" HTTP/1.1\r\n");
+  // Exactly one Host, ours, whatever the Connection field names.
+  if (auto r = appendField(h, "Host", req.HostValue.empty() ? fallbackHost : std::string_view(req.HostValue)); !r) {
+    return r.error();
   }
-
-  if (auto addr = addressOf(req.RemoteAddr)) {
-    std::string xff;
-    for (const auto& f : h) {
-      if (!util::iequals(f.Name, "X-Forwarded-For")) continue;
-      xff.append(f.Value).append(", ");
+  // The client's fields, but for what the rewrite sets itself (Host, the
+  // framing, X-Forwarded-For) and what belongs to the client's hop alone.
+  auto named = connectionNamed(req.Fields);
+  bool userAgent = false, acceptEncoding = false, range = false;
+  for (const auto& f : req.Fields) {
+    if (util::iequals(f.Name, "Host") || util::iequals(f.Name, "Content-Length") ||
+        util::iequals(f.Name, "X-Forwarded-For") || isHopByHop(f.Name) || isNamed(named, f.Name)) {
+      continue;
     }
-    xff.append(*addr);
-    removeAll(h, "X-Forwarded-For");
-    h.push_back({"X-Forwarded-For", std::move(xff)});
+    if (auto r = appendField(h, f.Name, f.Value); !r) return r.error();
+    userAgent = userAgent || util::iequals(f.Name, "User-Agent");
+    // An empty value asks for nothing.
+    if (!f.Value.empty()) {
+      acceptEncoding = acceptEncoding || util::iequals(f.Name, "Accept-Encoding");
+      range = range || util::iequals(f.Name, "Range");
+    }
+  }
+  if (listsToken(req.Fields, "Te", "trailers")) h.append("Te: trailers\r\n");
+  if (!out.UpgradeProtocol.empty()) h.append("Connection: Upgrade\r\nUpgrade: ").append(out.UpgradeProtocol).append("\r\n");
+
+  // The client's address and port, then its address; a client that names
+  // the field in Connection gets its address alone.
+  std::string_view remote = req.RemoteAddr;
+  auto addr = addressOf(remote);
+  bool remoteKept = !isNamed(named, "X-Forwarded-For");
+  if (addr || remoteKept) {
+    std::string xff;
+    if (remoteKept) xff.append(remote);
+    if (addr) {
+      if (!xff.empty()) xff.append(", ");
+      xff.append(*addr);
+    }
+    if (auto r = appendField(h, "X-Forwarded-For", xff); !r) return r.error();
   }
 
-  if (!firstValue(h, "User-Agent")) h.push_back({"User-Agent", std::string(kDefaultUserAgent)});
-  const std::string* ae = firstValue(h, "Accept-Encoding");
-  const std::string* range = firstValue(h, "Range");
-  if ((!ae || ae->empty()) && (!range || range->empty()) && req.Method != "HEAD") {
-    h.push_back({"Accept-Encoding", "gzip"});
+  if (!userAgent) h.append("User-Agent: ").append(kDefaultUserAgent).append("\r\n");
+  if (!acceptEncoding && !range && req.Method != "HEAD") {
+    h.append("Accept-Encoding: gzip\r\n");
     out.AddedGzip = true;
   }
-
   if (!bodyLength) {
-    h.push_back({"Transfer-Encoding", "chunked"});
+    h.append("Transfer-Encoding: chunked\r\n");
     out.Chunked = true;
   } else if (*bodyLength > 0 || (req.Method != "GET" && req.Method != "HEAD")) {
     // Many servers want a length on a bodiless POST, PUT or DELETE too.
-    h.push_back({"Content-Length", std::to_string(*bodyLength)});
+    h.append("Content-Length: ").append(std::to_string(*bodyLength)).append("\r\n");
   }
+  h.append("\r\n");
   return out;
-}
-
-util::Result<void> appendRequestHead(std::string& out, std::string_view method, std::string_view target,
-                                     const HeaderFields& fields) {
-  if (!util::isToken(method)) return util::Error("invalid method " + util::quote(method));
-  bool targetOk = !target.empty() && std::all_of(target.begin(), target.end(), [](char c) {
-    return static_cast<unsigned char>(c) > 0x20 && c != 0x7F;
-  });
-  if (!targetOk) return util::Error("invalid request target " + util::quote(target));
-  std::size_t size = method.size() + target.size() + 16;
-  for (const auto& f : fields) size += f.Name.size() + f.Value.size() + 4;
-  out.reserve(out.size() + size);
-  out.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
-  for (const auto& f : fields) {
-    if (!util::isToken(f.Name)) return util::Error("invalid header field name " + util::quote(f.Name));
-    if (util::hasLineBreakOrNul(f.Value)) {
-      return util::Error("invalid header field value for " + util::quote(f.Name));
-    }
-    out.append(f.Name).append(": ").append(f.Value).append("\r\n");
-  }
-  out.append("\r\n");
-  return {};
 }
 
 AnswerHead relayedAnswerHead(HeaderFields fields, bool chunked, bool decodedGzip) {
@@ -188,7 +181,7 @@ AnswerHead relayedAnswerHead(HeaderFields fields, bool chunked, bool decodedGzip
     std::vector<std::string_view> seen;
     for (const auto& f : fields) {
       if (!util::iequals(f.Name, "Trailer")) continue;
-      forEachElement(f.Value, " \t", [&](std::string_view el) {
+      util::forEachListElement(f.Value, [&](std::string_view el) {
         for (auto s : seen) {
           if (util::iequals(s, el)) return;
         }
@@ -201,9 +194,9 @@ AnswerHead relayedAnswerHead(HeaderFields fields, bool chunked, bool decodedGzip
   removeHopByHop(fields);
   if (chunked || decodedGzip) removeAll(fields, "Content-Length");
   if (decodedGzip) removeAll(fields, "Content-Encoding");
-  if (!trailerNames.empty()) fields.push_back({"Trailer", std::move(trailerNames)});
+  if (!trailerNames.empty()) fields.add("Trailer", trailerNames);
 
-  const std::string* ct = firstValue(fields, "Content-Type");
+  auto ct = firstValue(fields, "Content-Type");
   out.FlushEach = !firstValue(fields, "Content-Length") ||
                   (ct && util::iequals(mediaType(*ct), "text/event-stream"));
   out.Fields = std::move(fields);
@@ -211,7 +204,7 @@ AnswerHead relayedAnswerHead(HeaderFields fields, bool chunked, bool decodedGzip
 }
 
 std::string_view mediaType(std::string_view contentType) {
-  return trim(contentType.substr(0, contentType.find(';')), " \t");
+  return util::trimOws(contentType.substr(0, contentType.find(';')));
 }
 
 }  // namespace tarnwell::proxy

@@ -15,29 +15,26 @@ namespace tarnwell::proxy {
 // Whether one of the `name` headers, split at commas and trimmed of blanks
 // and tabs, equals `token` (letter case ignored).
 bool listsToken(const HeaderFields& fields, std::string_view name, std::string_view token);
-// The first value of `name`, or nullptr.
-const std::string* firstValue(const HeaderFields& fields, std::string_view name);
+// The first value of `name`; a view valid until `fields` changes.
+std::optional<std::string_view> firstValue(const HeaderFields& fields, std::string_view name);
 void removeAll(HeaderFields& fields, std::string_view name);
 // Removes every header the Connection header names, then the hop-by-hop ones.
 void removeHopByHop(HeaderFields& fields);
 
 struct OutgoingRequest {
-  HeaderFields Fields;          // Host first, then the rest as they go out
+  std::string Head;             // request line, fields and the blank line, ready to send
   std::string UpgradeProtocol;  // the protocol the client asked to switch to; empty for none
   bool AddedGzip = false;       // we asked for gzip, so a gzip answer is decoded
   bool Chunked = false;         // the body goes out in chunks (length unknown)
 };
 
-// The outgoing request's head for a client request whose declared body
-// length is `bodyLength` (nullopt: unknown). `fallbackHost` stands in for an
-// empty Host value. Fails for a requested protocol that is not printable ASCII.
+// The outgoing request for a client request whose declared body length is
+// `bodyLength` (nullopt: unknown), its head written straight from the
+// client's fields: no copy of them is made. `fallbackHost` stands in for an
+// empty Host value. Fails for a requested protocol that is not printable
+// ASCII, and for a method, target, name or value that would break the framing.
 util::Result<OutgoingRequest> rewriteRequest(const Request& req, std::optional<std::uint64_t> bodyLength,
                                              std::string_view fallbackHost);
-
-// "METHOD target HTTP/1.1\r\n", the fields, and the blank line, appended to
-// `out`. Refuses names, values, method or target that would break the framing.
-util::Result<void> appendRequestHead(std::string& out, std::string_view method, std::string_view target,
-                                     const HeaderFields& fields);
 
 struct AnswerHead {
   HeaderFields Fields;

@@ -47,8 +47,7 @@ asio::awaitable<util::Result<void>> relayUpgrade(UpstreamConn& upstream, boost::
                                                  ResponseSink& sink, std::string requested, std::string reason,
                                                  HeaderFields fields, bool& takenOver) {
   using namespace asio::experimental::awaitable_operators;
-  const std::string* answered = firstValue(fields, "Upgrade");
-  std::string_view got = answered ? std::string_view(*answered) : std::string_view();
+  std::string_view got = firstValue(fields, "Upgrade").value_or(std::string_view());
   // The requested protocol is printable already, so equality covers the
   // answer's too.
   if (!util::iequals(got, requested)) {

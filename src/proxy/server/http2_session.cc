@@ -90,10 +90,9 @@ bool connectionSpecific(std::string_view name) {
 
 // HTTP/2 field names are lower case; the names are ours to change.
 void appendFields(std::vector<nghttp2_nv>& nva, HeaderFields& fields, uint8_t flags = NGHTTP2_NV_FLAG_NONE) {
-  for (auto& f : fields) {
+  fields.lowerNames();
+  for (const auto& f : fields) {
     if (connectionSpecific(f.Name)) continue;
-    for (char& c : f.Name)
-      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     nva.push_back(makeNv(f.Name, f.Value, flags));
   }
 }
@@ -511,7 +510,7 @@ bool Stream::addHeader(std::string_view name, std::string_view value, bool trail
   headerBytes_ += name.size() + value.size() + 32;
   if (headerBytes_ > kMaxHeaderBytes) return false;
   if (trailer) {
-    inTrailers_.push_back({std::string(name), std::string(value)});
+    inTrailers_.add(name, value);
     return true;
   }
   if (!name.empty() && name[0] == ':') {
@@ -530,12 +529,15 @@ bool Stream::addHeader(std::string_view name, std::string_view value, bool trail
     cookies_ += value;
     return true;
   }
-  Req.Fields.push_back({std::string(name), std::string(value)});
+  Req.Fields.add(name, value);
   return true;
 }
 
 void Stream::headersDone(bool endStream) {
-  if (!cookies_.empty()) Req.Fields.push_back({"cookie", std::move(cookies_)});
+  if (!cookies_.empty()) {
+    Req.Fields.add("cookie", cookies_);
+    std::string().swap(cookies_);
+  }
   if (endStream) {
     inEnded_ = true;
     declared_ = 0;
@@ -601,7 +603,6 @@ asio::awaitable<util::Result<std::size_t>> Stream::read(asio::mutable_buffer buf
 
 void Stream::submitHead() {
   std::size_t pending = out_.size() - outOff_;
-  fields_.reserve(fields_.size() + 2);  // Date and Content-Type may join
   completeHead(fields_, std::string_view(out_).substr(outOff_, std::min(pending, kSniffBytes)));
   headFields_ = std::move(fields_);
   fields_.clear();

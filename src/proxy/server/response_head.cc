@@ -176,9 +176,9 @@ void completeHead(HeaderFields& fields, std::string_view firstBody) {
     else if (util::iequals(f.Name, "Content-Type")) hasType = true;
     else if (util::iequals(f.Name, "Content-Encoding")) hasEncoding = true;
   }
-  if (!hasDate) fields.push_back({"Date", httpDate(std::chrono::system_clock::now())});
+  if (!hasDate) fields.add("Date", httpDate(std::chrono::system_clock::now()));
   if (!firstBody.empty() && !hasType && !hasEncoding) {
-    fields.push_back({"Content-Type", std::string(sniffContentType(firstBody))});
+    fields.add("Content-Type", sniffContentType(firstBody));
   }
 }
 

@@ -9,6 +9,9 @@
 
 namespace tarnwell::proxy {
 
+// How much of a body the Content-Type guess looks at.
+constexpr std::size_t kSniffBytes = 512;
+
 // Content type of a body from its first bytes (at most 512 are looked at),
 // by the WHATWG MIME Sniffing rules; "text/plain; charset=utf-8" and
 // "application/octet-stream" are the usual fall-backs.

@@ -133,8 +133,8 @@ TEST_F(Direct, FailedLookupAnswers503) {
     EXPECT_FALSE(run(c.host, false)) << c.host;
     EXPECT_EQ(sink_.Status, 503);
     ASSERT_EQ(sink_.Fields.size(), 2u);
-    EXPECT_EQ(sink_.Fields[0].Name + ": " + sink_.Fields[0].Value, "Content-Type: text/plain; charset=utf-8");
-    EXPECT_EQ(sink_.Fields[1].Name + ": " + sink_.Fields[1].Value, "X-Content-Type-Options: nosniff");
+    EXPECT_EQ(sink_.Fields[0], (HeaderField{"Content-Type", "text/plain; charset=utf-8"}));
+    EXPECT_EQ(sink_.Fields[1], (HeaderField{"X-Content-Type-Options", "nosniff"}));
     EXPECT_EQ(sink_.Body, "503 DNS lookup failed\n");
     EXPECT_TRUE(sink_.Finished);
     EXPECT_NE(log_.find(std::string("[Proxy] ❌ DNS 查询失败: ") + c.host + " → " + c.why + "\n"), std::string::npos)

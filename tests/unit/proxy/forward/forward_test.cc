@@ -128,7 +128,7 @@ class FakeSink final : public ResponseSink {
   std::vector<std::string> values(std::string_view name) const {
     std::vector<std::string> out;
     for (const auto& f : Fields) {
-      if (util::iequals(f.Name, name)) out.push_back(f.Value);
+      if (util::iequals(f.Name, name)) out.emplace_back(f.Value);
     }
     return out;
   }
@@ -480,7 +480,7 @@ TEST(Forward, RequestBodiesStreamedWithTheirFraming) {
     EXPECT_EQ(backend.Req.body(), c.data) << c.what;
     EXPECT_EQ(backend.values("Content-Length"), c.contentLength) << c.what;
     EXPECT_EQ(backend.Chunked, c.chunked) << c.what;
-    for (const auto& t : c.trailers) EXPECT_EQ(backend.values(t.Name), V{t.Value}) << c.what;
+    for (const auto& t : c.trailers) EXPECT_EQ(backend.values(t.Name), V{std::string(t.Value)}) << c.what;
     EXPECT_EQ(sink.Status, 204) << c.what;
     EXPECT_TRUE(sink.Finished) << c.what;
   }
@@ -601,7 +601,7 @@ TEST(Forward, FailuresBeforeTheHeadAnswer502WithOneLine) {
        "http: proxy error: dial tcp 127.0.0.1:80: the target leads back to this service"},
       {"closed without answer", std::string(""), "", {}, 502, "http: proxy error: read answer head: EOF"},
       {"not HTTP", std::string("SSH-2.0-OpenSSH\r\n\r\n"), "", {}, 502,
-       "http: proxy error: malformed answer from the target: bad version"},
+       "http: proxy error: malformed answer from the target: malformed HTTP status line"},
   };
   for (const auto& c : cases) {
     asio::io_context ctx;

@@ -10,9 +10,24 @@ namespace {
 std::vector<std::string> valuesOf(const HeaderFields& h, std::string_view name) {
   std::vector<std::string> out;
   for (const auto& f : h) {
-    if (util::iequals(f.Name, name)) out.push_back(f.Value);
+    if (util::iequals(f.Name, name)) out.emplace_back(f.Value);
   }
   return out;
+}
+
+// The fields of an outgoing head, in order, read back from its text.
+HeaderFields fieldsOf(const OutgoingRequest& out) {
+  HeaderFields fields;
+  std::string_view head = out.Head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+  head.remove_prefix(head.find("\r\n") + 2);
+  for (std::size_t eol; (eol = head.find("\r\n")) != 0 && eol != std::string_view::npos; head.remove_prefix(eol + 2)) {
+    std::string_view line = head.substr(0, eol);
+    auto colon = line.find(": ");
+    EXPECT_NE(colon, std::string_view::npos) << line;
+    fields.add(line.substr(0, colon), line.substr(colon + 2));
+  }
+  return fields;
 }
 
 Request clientRequest(HeaderFields fields, std::string remote = "192.168.1.7:50123", std::string method = "GET") {
@@ -45,7 +60,7 @@ TEST(RewriteRequest, ForwardedForForms) {
   for (const auto& c : cases) {
     auto out = rewriteRequest(clientRequest(c.fields, c.remote), 0, "fallback:80");
     ASSERT_TRUE(out) << c.what;
-    EXPECT_EQ(valuesOf(out->Fields, "X-Forwarded-For"), c.want) << c.what;
+    EXPECT_EQ(valuesOf(fieldsOf(*out), "X-Forwarded-For"), c.want) << c.what;
   }
 }
 
@@ -69,11 +84,11 @@ TEST(RewriteRequest, HopByHopAndConnectionNamedHeadersRemoved) {
   ASSERT_TRUE(out);
   for (auto gone : {"Connection", "X-Custom", "X-Other", "Keep-Alive", "Proxy-Connection", "Proxy-Authorization",
                     "Proxy-Authenticate", "Transfer-Encoding", "Trailer", "Te", "Upgrade", "Content-Length"}) {
-    EXPECT_EQ(valuesOf(out->Fields, gone), V{}) << gone;
+    EXPECT_EQ(valuesOf(fieldsOf(*out), gone), V{}) << gone;
   }
-  EXPECT_EQ(valuesOf(out->Fields, "X-Kept"), V{"yes"});
-  EXPECT_EQ(valuesOf(out->Fields, "Host"), V{"nas.lan:8080"});
-  EXPECT_EQ(out->Fields.front().Name, "Host");
+  EXPECT_EQ(valuesOf(fieldsOf(*out), "X-Kept"), V{"yes"});
+  EXPECT_EQ(valuesOf(fieldsOf(*out), "Host"), V{"nas.lan:8080"});
+  EXPECT_EQ(fieldsOf(*out)[0].Name, "Host");
   EXPECT_TRUE(out->UpgradeProtocol.empty());  // Upgrade without Connection: upgrade asks for nothing
 }
 
@@ -84,9 +99,9 @@ TEST(RewriteRequest, TeTrailersAndUpgradeReAdded) {
                                            {"Upgrade", "h2c"}}),
                             0, "");
   ASSERT_TRUE(out);
-  EXPECT_EQ(valuesOf(out->Fields, "Te"), V{"trailers"});
-  EXPECT_EQ(valuesOf(out->Fields, "Connection"), V{"Upgrade"});
-  EXPECT_EQ(valuesOf(out->Fields, "Upgrade"), V{"websocket"});
+  EXPECT_EQ(valuesOf(fieldsOf(*out), "Te"), V{"trailers"});
+  EXPECT_EQ(valuesOf(fieldsOf(*out), "Connection"), V{"Upgrade"});
+  EXPECT_EQ(valuesOf(fieldsOf(*out), "Upgrade"), V{"websocket"});
   EXPECT_EQ(out->UpgradeProtocol, "websocket");
 }
 
@@ -121,12 +136,12 @@ TEST(RewriteRequest, AcceptEncodingUserAgentAndFraming) {
   for (const auto& c : cases) {
     auto out = rewriteRequest(clientRequest(c.fields, "1.2.3.4:5", c.method), c.length, "");
     ASSERT_TRUE(out) << c.what;
-    EXPECT_EQ(valuesOf(out->Fields, "Accept-Encoding"), c.acceptEncoding) << c.what;
+    EXPECT_EQ(valuesOf(fieldsOf(*out), "Accept-Encoding"), c.acceptEncoding) << c.what;
     EXPECT_EQ(out->AddedGzip, c.addedGzip) << c.what;
-    EXPECT_EQ(valuesOf(out->Fields, "Content-Length"), c.contentLength) << c.what;
-    EXPECT_EQ(valuesOf(out->Fields, "Transfer-Encoding"), c.transferEncoding) << c.what;
+    EXPECT_EQ(valuesOf(fieldsOf(*out), "Content-Length"), c.contentLength) << c.what;
+    EXPECT_EQ(valuesOf(fieldsOf(*out), "Transfer-Encoding"), c.transferEncoding) << c.what;
     EXPECT_EQ(out->Chunked, !c.length.has_value()) << c.what;
-    EXPECT_EQ(valuesOf(out->Fields, "User-Agent"), c.userAgent) << c.what;
+    EXPECT_EQ(valuesOf(fieldsOf(*out), "User-Agent"), c.userAgent) << c.what;
   }
 }
 
@@ -135,13 +150,15 @@ TEST(RewriteRequest, EmptyHostValueFallsBackToTarget) {
   r.HostValue.clear();
   auto out = rewriteRequest(r, 0, "10.0.0.9:8080");
   ASSERT_TRUE(out);
-  EXPECT_EQ(valuesOf(out->Fields, "Host"), V{"10.0.0.9:8080"});
+  EXPECT_EQ(valuesOf(fieldsOf(*out), "Host"), V{"10.0.0.9:8080"});
 }
 
-TEST(RequestHead, SerialisesAndRefusesBrokenFraming) {
-  std::string head;
-  ASSERT_TRUE(appendRequestHead(head, "GET", "/x?y", {{"Host", "h"}, {"A", "b c"}}));
-  EXPECT_EQ(head, "GET /x?y HTTP/1.1\r\nHost: h\r\nA: b c\r\n\r\n");
+TEST(RewriteRequest, HeadSerialisedAndBrokenFramingRefused) {
+  Request ok = clientRequest({{"A", "b c"}});
+  ok.Target = "/x?y";
+  auto out = rewriteRequest(ok, 0, "");
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->Head.starts_with("GET /x?y HTTP/1.1\r\nHost: nas.lan:8080\r\nA: b c\r\n")) << out->Head;
   struct Case {
     std::string method, target;
     HeaderFields fields;
@@ -155,9 +172,19 @@ TEST(RequestHead, SerialisesAndRefusesBrokenFraming) {
       {"GET", "/", {{"", "v"}}},
   };
   for (const auto& c : bad) {
-    std::string out;
-    EXPECT_FALSE(appendRequestHead(out, c.method, c.target, c.fields)) << c.method << " " << c.target;
+    Request r = clientRequest(c.fields, "1.2.3.4:5", c.method);
+    r.Target = c.target;
+    EXPECT_FALSE(rewriteRequest(r, 0, "")) << c.method << " " << c.target;
   }
+}
+
+// A client naming Host among its hop-by-hop fields still sends exactly one
+// Host on; X-Forwarded-For named so is removed as asked.
+TEST(RewriteRequest, ConnectionNamingHostKeepsTheOneHost) {
+  auto out = rewriteRequest(clientRequest({{"Connection", "host, X-Forwarded-For"}, {"Host", "other"}}), 0, "");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(valuesOf(fieldsOf(*out), "Host"), V{"nas.lan:8080"});
+  EXPECT_EQ(valuesOf(fieldsOf(*out), "X-Forwarded-For"), V{"192.168.1.7"});
 }
 
 TEST(AnswerHead, RelayedFields) {

@@ -33,7 +33,7 @@ struct H2Answer {
 
   std::string header(std::string_view name) const {
     for (const auto& f : Headers)
-      if (f.Name == name) return f.Value;
+      if (f.Name == name) return std::string(f.Value);
     return "<none>";
   }
 };
@@ -135,8 +135,8 @@ class H2Client {
     auto& a = self(u).Answers[f->hd.stream_id];
     std::string name((const char*)n, nl), value((const char*)v, vl);
     if (name == ":status") a.Status = std::stoi(value);
-    else if (f->headers.cat == NGHTTP2_HCAT_HEADERS) a.Trailers.push_back({name, value});
-    else a.Headers.push_back({name, value});
+    else if (f->headers.cat == NGHTTP2_HCAT_HEADERS) a.Trailers.add(name, value);
+    else a.Headers.add(name, value);
     return 0;
   }
   static int onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* d, size_t len, void* u) {

@@ -1,0 +1,257 @@
+#include "proxy/forward/answer_reader.h"
+
+#include "util/text.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <charconv>
+
+namespace tarnwell::proxy {
+namespace {
+
+namespace http = boost::beast::http;
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// Read pieces grow to this size for a body that goes on.
+constexpr std::size_t kPiece = 32 * 1024;
+// A first read large enough for a head and a small body, so a burst of
+// exchanges in flight does not hold a piece each.
+constexpr std::size_t kFirstRead = 4 * 1024;
+
+// The read buffer goes back to this thread's spare after each exchange: a
+// fresh block per request costs more than relaying a small answer.
+using FlatBuffer = boost::beast::flat_buffer;
+FlatBuffer& spareBuffer() {
+  thread_local FlatBuffer b;
+  return b;
+}
+
+bool isFieldValueByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
+
+bool validFieldValue(std::string_view v) {
+  for (char c : v) {
+    if (!isFieldValueByte(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// Splits off one line ending in LF (a CR before it dropped); nullopt while
+// no LF has arrived.
+std::optional<std::string_view> nextLine(std::string_view bytes, std::size_t& at) {
+  auto lf = bytes.find('\n', at);
+  if (lf == std::string_view::npos) return std::nullopt;
+  std::string_view line = bytes.substr(at, lf - at);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  at = lf + 1;
+  return line;
+}
+
+util::Error malformed(std::string_view why) { return util::Error(std::string(why)); }
+
+// The framing the head states, by the rules for answers: the transfer
+// coding decides over a length, and without either the close ends the body.
+util::Result<void> decideFraming(TargetHead& h, bool headRequest) {
+  if (headRequest || h.Status / 100 == 1 || h.Status == 204 || h.Status == 304) {
+    h.Body = AnswerBody::None;
+    return {};
+  }
+  bool coded = false;
+  int chunkedCount = 0;
+  std::string_view finalCoding;
+  std::optional<std::uint64_t> length;
+  bool badLength = false;
+  for (const auto& f : h.Fields) {
+    if (util::iequals(f.Name, "Transfer-Encoding")) {
+      coded = true;
+      util::forEachListElement(f.Value, [&](std::string_view el) {
+        finalCoding = el;
+        if (util::iequals(el, "chunked")) ++chunkedCount;
+      });
+    } else if (util::iequals(f.Name, "Content-Length")) {
+      util::forEachListElement(f.Value, [&](std::string_view el) {
+        std::uint64_t v = 0;
+        auto [p, err] = std::from_chars(el.data(), el.data() + el.size(), v);
+        if (err != std::errc() || p != el.data() + el.size() || (length && *length != v)) badLength = true;
+        length = v;
+      });
+      if (util::trimOws(f.Value).empty()) badLength = true;
+    }
+  }
+  if (coded) {
+    if (chunkedCount > 1) return malformed("chunked applied more than once");
+    h.Body = util::iequals(finalCoding, "chunked") ? AnswerBody::Chunked : AnswerBody::UntilClose;
+    return {};
+  }
+  if (badLength) return malformed("invalid Content-Length");
+  if (length) {
+    h.Body = AnswerBody::Length;
+    h.Length = *length;
+    return {};
+  }
+  h.Body = AnswerBody::UntilClose;
+  return {};
+}
+
+}  // namespace
+
+util::Result<std::size_t> parseAnswerHead(std::string_view bytes, bool headRequest, TargetHead& out) {
+  std::size_t at = 0;
+  auto statusLine = nextLine(bytes, at);
+  if (!statusLine) return std::size_t{0};
+  // HTTP/1.x SP 3DIGIT [SP reason]
+  std::string_view s = *statusLine;
+  if (s.size() < 12 || s.substr(0, 7) != "HTTP/1." || (s[7] != '0' && s[7] != '1') || s[8] != ' ') {
+    return malformed("malformed HTTP status line");
+  }
+  int status = 0;
+  for (std::size_t i = 9; i < 12; ++i) {
+    if (s[i] < '0' || s[i] > '9') return malformed("malformed HTTP status code");
+    status = status * 10 + (s[i] - '0');
+  }
+  if (status < 100) return malformed("malformed HTTP status code");
+  std::string_view reason;
+  if (s.size() > 12) {
+    if (s[12] != ' ') return malformed("malformed HTTP status line");
+    reason = s.substr(13);
+    if (!validFieldValue(reason)) return malformed("malformed HTTP status line");
+  }
+
+  TargetHead h;
+  h.Status = status;
+  h.Reason.assign(reason);
+  bool any = false;
+  for (;;) {
+    auto line = nextLine(bytes, at);
+    if (!line) return std::size_t{0};
+    if (line->empty()) break;
+    if (line->front() == ' ' || line->front() == '\t') {
+      // A folded line continues the field before it.
+      if (!any) return malformed("malformed HTTP header: folded first line");
+      std::string_view more = util::trimOws(*line);
+      if (!validFieldValue(more)) return malformed("malformed HTTP header value");
+      std::string joined = " ";
+      joined.append(more);
+      h.Fields.extendLastValue(joined);
+      continue;
+    }
+    auto colon = line->find(':');
+    if (colon == std::string_view::npos) return malformed("malformed HTTP header line");
+    std::string_view name = line->substr(0, colon);
+    std::string_view value = util::trimOws(line->substr(colon + 1));
+    if (!util::isToken(name)) return malformed("malformed HTTP header name " + util::quote(name));
+    if (!validFieldValue(value)) return malformed("malformed HTTP header value for " + util::quote(name));
+    h.Fields.add(name, value);
+    any = true;
+  }
+  if (auto r = decideFraming(h, headRequest); !r) return r.error();
+  out = std::move(h);
+  return at;
+}
+
+AnswerReader::AnswerReader(UpstreamConn& conn, bool headRequest)
+    : conn_(conn), headRequest_(headRequest), buf_(std::move(spareBuffer())) {
+  buf_.clear();
+  if (buf_.capacity() < kFirstRead) buf_.reserve(kFirstRead);
+  parser_.header_limit(std::uint32_t(kAnswerHeadLimit));
+  parser_.body_limit(boost::none);
+}
+
+AnswerReader::~AnswerReader() {
+  if (buf_.capacity() > 2 * kPiece) return;  // grown by a large head: let it go
+  buf_.clear();
+  spareBuffer() = std::move(buf_);
+}
+
+asio::awaitable<boost::system::error_code> AnswerReader::readMore() {
+  // The free room, or a piece more; a body that goes on reads in pieces.
+  if (buf_.capacity() < kPiece && parser_.is_header_done()) buf_.reserve(kPiece);
+  std::size_t room = buf_.capacity() > buf_.size() ? buf_.capacity() - buf_.size() : kPiece;
+  auto [ec, n] = co_await conn_.asyncReadSome(buf_.prepare(room), kUseTuple);
+  buf_.commit(n);
+  co_return ec;
+}
+
+asio::awaitable<util::Result<TargetHead>> AnswerReader::readHead() {
+  for (;;) {
+    if (buf_.size() > 0) {
+      TargetHead head;
+      auto data = buf_.data();
+      auto took = parseAnswerHead({static_cast<const char*>(data.data()), data.size()}, headRequest_, head);
+      if (!took) co_return util::Error("malformed answer from the target: " + took.error().Message);
+      if (*took > 0) {
+        buf_.consume(*took);
+        if (head.Status / 100 == 1 && head.Status != 101) continue;  // interim: the answer follows
+        if (auto r = startBody(head); !r) co_return r.error();
+        co_return head;
+      }
+      if (buf_.size() > kAnswerHeadLimit) co_return util::Error("malformed answer from the target: head too large");
+    }
+    if (auto ec = co_await readMore()) co_return util::Error("read answer head: " + util::errorText(ec), ec);
+  }
+}
+
+util::Result<void> AnswerReader::startBody(const TargetHead& head) {
+  std::string_view framing;
+  std::string length;
+  switch (head.Body) {
+    case AnswerBody::None:
+    case AnswerBody::Length:
+      if (head.Body == AnswerBody::None || head.Length == 0) {
+        bodyDone_ = true;
+        return {};
+      }
+      length = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(head.Length) + "\r\n\r\n";
+      framing = length;
+      break;
+    case AnswerBody::Chunked:
+      framing = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+      break;
+    case AnswerBody::UntilClose:
+      framing = "HTTP/1.1 200 OK\r\n\r\n";
+      break;
+  }
+  boost::system::error_code ec;
+  parser_.put(asio::buffer(framing.data(), framing.size()), ec);
+  if (ec || !parser_.is_header_done()) return util::Error("internal error: body framing: " + ec.message());
+  return {};
+}
+
+std::optional<std::uint64_t> AnswerReader::unreadRest() const {
+  if (bodyDone_ || buf_.size() > 0 || !parser_.is_header_done() || parser_.chunked()) return std::nullopt;
+  auto rest = parser_.content_length_remaining();
+  if (!rest) return std::nullopt;
+  return *rest;
+}
+
+asio::awaitable<util::Result<std::string_view>> AnswerReader::nextPiece() {
+  for (;;) {
+    if (bodyDone_ || parser_.is_done()) {
+      bodyDone_ = true;
+      co_return std::string_view();
+    }
+    if (buf_.size() > 0) {
+      boost::system::error_code ec;
+      parser_.Piece = {};
+      std::size_t n = parser_.put(buf_.data(), ec);
+      // The piece stays readable until the buffer is next written to.
+      buf_.consume(n);
+      if (!parser_.Piece.empty()) co_return parser_.Piece;
+      if (!ec) continue;
+      if (ec != http::error::need_more) co_return util::Error(ec.message(), ec);
+      // A chunk line or trailer section past the bound would grow the buffer for ever.
+      if (buf_.size() > kAnswerHeadLimit) co_return util::Error("chunk lines or trailers too large");
+    }
+    if (auto ec = co_await readMore()) {
+      if (!util::isEndOfStream(ec)) co_return util::Error(util::errorText(ec), ec);
+      boost::system::error_code eof;
+      parser_.put_eof(eof);
+      if (eof) co_return util::Error("unexpected EOF", eof);
+      bodyDone_ = true;
+      co_return std::string_view();
+    }
+  }
+}
+
+}  // namespace tarnwell::proxy

@@ -1,0 +1,110 @@
+// The target's answer as it arrives on the upstream connection: its head,
+// parsed here, then its body in pieces. The head parser is this system's
+// own because the devices targets run on send heads a strict parser refuses
+// (no reason phrase, a length beside chunked framing); the body's framing
+// (chunks, trailers, a declared length) is then left to Beast's parser.
+#pragma once
+
+#include "proxy/exchange.h"
+#include "proxy/forward/upstream.h"
+#include "util/result.h"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnwell::proxy {
+
+// How the answer's body is delimited.
+enum class AnswerBody {
+  None,        // HEAD, 1xx, 204, 304
+  Length,      // Content-Length
+  Chunked,     // chunked, the final transfer coding (a Content-Length beside it is ignored)
+  UntilClose,  // neither: the target's close ends it
+};
+
+struct TargetHead {
+  int Status = 0;
+  std::string Reason;
+  HeaderFields Fields;  // as the target sent them, folded lines joined
+  AnswerBody Body = AnswerBody::None;
+  std::uint64_t Length = 0;  // for Length
+};
+
+// Heads (and chunk lines with trailers) larger than this are refused: room
+// for the most cookie-laden heads, and a bound on what a target can make
+// this process hold.
+constexpr std::size_t kAnswerHeadLimit = 1024 * 1024;
+
+// Parses an answer head at the start of `bytes`. Returns the count of bytes
+// the head takes, 0 while it is not complete, or why it is malformed.
+// Accepted beyond the strict grammar, as nothing can be misread by them: a
+// status line without a reason phrase, lines ending in a bare LF, a length
+// beside chunked framing, folded field lines (joined with a blank).
+util::Result<std::size_t> parseAnswerHead(std::string_view bytes, bool headRequest, TargetHead& out);
+
+class AnswerReader {
+ public:
+  AnswerReader(UpstreamConn& conn, bool headRequest);
+  ~AnswerReader();
+  AnswerReader(const AnswerReader&) = delete;
+  AnswerReader& operator=(const AnswerReader&) = delete;
+
+  // The head, past interim 1xx answers (but 101, which ends the answer).
+  asio::awaitable<util::Result<TargetHead>> readHead();
+  // The next piece of the body, a view valid until the next call; empty at
+  // its end. A failure is the target's side failing.
+  asio::awaitable<util::Result<std::string_view>> nextPiece();
+  // Trailer fields, complete once the body has ended.
+  HeaderFields& trailers() { return parser_.Trailers; }
+  // The rest of a body of declared length when none of it has been read
+  // into this process yet; nothing otherwise.
+  std::optional<std::uint64_t> unreadRest() const;
+  // Bytes read past the head (an upgrade tunnel starts with them).
+  boost::beast::flat_buffer& buffer() { return buf_; }
+
+ private:
+  // Beast's parser for the body alone, fed a head of this system's making
+  // that states the framing decided from the target's head.
+  class BodyParser final : public boost::beast::http::basic_parser<false> {
+   public:
+    HeaderFields Trailers;
+    std::string_view Piece;
+
+   private:
+    using error_code = boost::system::error_code;
+    using string_view = boost::beast::string_view;
+    void on_request_impl(boost::beast::http::verb, string_view, string_view, int, error_code&) override {}
+    void on_response_impl(int, string_view, int, error_code&) override {}
+    void on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code&) override {
+      if (is_header_done()) Trailers.add({name.data(), name.size()}, {value.data(), value.size()});
+    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(string_view body, error_code&) override {
+      Piece = {body.data(), body.size()};
+      return body.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
+      Piece = {body.data(), body.size()};
+      return body.size();
+    }
+    void on_finish_impl(error_code&) override {}
+  };
+
+  util::Result<void> startBody(const TargetHead& head);
+  asio::awaitable<boost::system::error_code> readMore();
+
+  UpstreamConn& conn_;
+  bool headRequest_;
+  boost::beast::flat_buffer buf_;
+  BodyParser parser_;
+  bool bodyDone_ = false;
+};
+
+}  // namespace tarnwell::proxy
