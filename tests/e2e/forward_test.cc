@@ -3,6 +3,8 @@
 #include "service_under_test.h"
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
@@ -139,13 +141,36 @@ std::string bodyOf(const std::string& response) {
   return end == std::string::npos ? "" : response.substr(end + 4);
 }
 
-long peakRssKiB(pid_t pid) {
+// A figure of /proc/PID/status in KiB ("VmHWM", "VmRSS"), or -1.
+long statusKiB(pid_t pid, std::string_view key) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == ':') {
+      return std::stol(line.substr(key.size() + 1));
+    }
   }
   return -1;
+}
+long peakRssKiB(pid_t pid) { return statusKiB(pid, "VmHWM"); }
+
+// Sets an environment variable for what the test starts while it lives.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+  ~ScopedEnv() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+// Reads a request head off a raw socket; counts what came.
+asio::awaitable<std::string> readHead(tcp::socket& s, std::string& buf) {
+  auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", kTuple);
+  if (ec) co_return std::string();
+  std::string head = buf.substr(0, n);
+  buf.erase(0, n);
+  co_return head;
 }
 
 class ForwardE2E : public ServiceUnderTest {
@@ -415,6 +440,253 @@ TEST_F(ForwardE2E, LongBodyEndingEarlyIsCutForTheClient) {
   EXPECT_EQ(r, "200 " + std::to_string(kSent));
   ASSERT_TRUE(waitForLine("http: proxy error:"));
   EXPECT_EQ(proxyErrors(), std::vector<std::string>{"http: proxy error: read body: unexpected EOF"});
+}
+
+
+// Chunk lines and trailer sections that never end cost the service no more
+// memory than its fixed bound per request; the client gets a 502.
+TEST_F(ForwardE2E, EndlessChunkFramingKeepsMemoryBounded) {
+  std::atomic<int> requests{0};
+  BackendServer backend([&](tcp::socket s) -> asio::awaitable<void> {
+    std::string buf;
+    if ((co_await readHead(s, buf)).empty()) co_return;
+    ++requests;
+    // Holds the connection: the answer waits for a body that never completes.
+    std::array<char, 4096> chunk;
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk), kTuple);
+      if (ec) co_return;
+    }
+  });
+  startFor(backend.port());
+  const std::string head = "POST /up HTTP/1.1\r\nHost: app.lan\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::string start : {head + "5;ext=", head + "5\r\nhello\r\n0\r\nX-Trailer: "}) {
+    long before = peakRssKiB(pid());
+    std::string answer;
+    std::size_t sent = 0;
+    ASSERT_TRUE(runClient([&](asio::io_context& ctx) -> asio::awaitable<void> {
+      tcp::socket s(ctx);
+      co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 80), kTuple);
+      co_await asio::async_write(s, asio::buffer(start), kTuple);
+      // 16 MiB of one line, or until the service stops taking it.
+      std::string block(64 * 1024, 'x');
+      for (int i = 0; i < 256; ++i) {
+        auto [ec, n] = co_await asio::async_write(s, asio::buffer(block), kTuple);
+        sent += n;
+        if (ec) break;
+        std::array<char, 4096> in;
+        std::size_t avail = s.available();
+        if (avail > 0) {
+          auto [rec, rn] = co_await s.async_read_some(asio::buffer(in), kTuple);
+          answer.append(in.data(), rn);
+          if (rec) break;
+        }
+      }
+      for (int i = 0; i < 100; ++i) {
+        std::array<char, 4096> in;
+        auto [rec, rn] = co_await s.async_read_some(asio::buffer(in), kTuple);
+        answer.append(in.data(), rn);
+        if (rec) break;
+      }
+    }));
+    long growth = peakRssKiB(pid()) - before;
+    EXPECT_LT(growth, 6 * 1024) << "peak resident memory grew by " << growth << " KiB";
+    EXPECT_LT(sent, 8u << 20) << "the service kept taking the line";
+    if (!answer.empty()) {
+      EXPECT_EQ(answer.rfind("HTTP/1.1 502", 0), 0u) << answer.substr(0, 200);
+    }
+  }
+  EXPECT_EQ(requests.load(), 2);
+}
+
+// A Transfer-Encoding other than the one coding "chunked" is refused before
+// anything reaches the target, so no body can be read as a next request.
+TEST_F(ForwardE2E, TransferEncodingOtherThanOneChunkedIsRefused) {
+  std::atomic<int> connections{0};
+  BackendServer backend([&](tcp::socket s) -> asio::awaitable<void> {
+    ++connections;
+    co_await echoHeadersBackend(std::move(s));
+  });
+  startFor(backend.port());
+  for (std::string coding : {"chunked, chunked", "gzip, chunked", "identity, chunked"}) {
+    std::string r = exchangeRaw(80, "POST / HTTP/1.1\r\nHost: app.lan\r\nTransfer-Encoding: " + coding +
+                                        "\r\n\r\n5\r\nhello\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: app.lan\r\n\r\n");
+    EXPECT_EQ(r.rfind("HTTP/1.1 501 Not Implemented\r\n", 0), 0u) << coding << ": " << r;
+    EXPECT_EQ(r.find("HTTP/1.1", 1), std::string::npos) << coding << ": " << r;
+  }
+  EXPECT_EQ(connections.load(), 0);
+}
+
+// Heads of many empty fields cost a small multiple of their bytes, and a
+// keep-alive TLS connection keeps no more than a bounded capacity after one.
+TEST_F(ForwardE2E, HeadsOfManySmallFieldsKeepMemorySmall) {
+  // Freed blocks go back to the system at once, so resident memory shows what is held.
+  ScopedEnv fixedThreshold("MALLOC_MMAP_THRESHOLD_", "131072");
+  BackendServer backend([&](tcp::socket s) -> asio::awaitable<void> {
+    std::string buf;
+    if ((co_await readHead(s, buf)).empty()) co_return;
+    std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok";
+    co_await asio::async_write(s, asio::buffer(ok), kTuple);
+  });
+  start(R"({"smartdns_ip": "127.0.0.1", "smartdns_conf": "smartdns.conf", "smartdns_reload": "true",)"
+        R"( "cert": "@DIR@/cert.pem", "key": "@DIR@/key.pem", "rules": [{"host": "app.lan", "target": "http://127.0.0.1:)" +
+        std::to_string(backend.port()) + R"("}]})");
+  ASSERT_TRUE(waitForPort(443));
+  std::string head = "GET /fields HTTP/1.1\r\nHost: app.lan\r\n";
+  while (head.size() < 1000000 - 8) head += "a:\r\n";
+  head += "\r\n";
+
+  namespace ssl = asio::ssl;
+  asio::io_context ctx;
+  ssl::context tls(ssl::context::tls_client);
+  tls.set_verify_mode(ssl::verify_none);
+  std::vector<std::unique_ptr<ssl::stream<tcp::socket>>> idle;
+  auto oneRequest = [&](const std::string& request) {
+    auto s = std::make_unique<ssl::stream<tcp::socket>>(ctx, tls);
+    boost::system::error_code ec;
+    s->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 443), ec);
+    if (!ec) s->handshake(ssl::stream_base::client, ec);
+    if (!ec) asio::write(*s, asio::buffer(request), ec);
+    std::string got;
+    if (!ec) asio::read_until(*s, asio::dynamic_buffer(got), "\r\n\r\nok", ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, 200);
+    idle.push_back(std::move(s));
+  };
+  oneRequest("GET /warm HTTP/1.1\r\nHost: app.lan\r\n\r\n");
+  long rssBefore = statusKiB(pid(), "VmRSS");
+  long peakBefore = peakRssKiB(pid());
+  oneRequest(head);
+  long peakGrowth = peakRssKiB(pid()) - peakBefore;
+  for (int i = 1; i < 16; ++i) oneRequest(head);
+  long kept = statusKiB(pid(), "VmRSS") - rssBefore;
+  EXPECT_LT(peakGrowth, 12 * 1024) << "one 1 MB head of empty fields took " << peakGrowth << " KiB";
+  EXPECT_LT(kept, 8 * 1024) << "16 idle connections after such heads hold " << kept << " KiB";
+}
+
+// The Content-Type guessed from the body does not depend on how the
+// target's bytes arrive: a long answer whose head comes alone gets one too.
+TEST_F(ForwardE2E, ContentTypeGuessedWhenTheHeadArrivesAlone) {
+  constexpr std::size_t kLength = 200000;
+  BackendServer backend([&](tcp::socket s) -> asio::awaitable<void> {
+    std::string buf;
+    if ((co_await readHead(s, buf)).empty()) co_return;
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLength) + "\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(head), kTuple);
+    asio::steady_timer pause(s.get_executor(), 100ms);
+    co_await pause.async_wait(kTuple);
+    std::string body = "<html><body>";
+    body.resize(kLength, ' ');
+    // In small pieces, as a slow device sends them.
+    for (std::size_t at = 0; at < body.size(); at += 100) {
+      co_await asio::async_write(s, asio::buffer(body.data() + at, std::min<std::size_t>(100, body.size() - at)), kTuple);
+      if (at == 0) co_await pause.async_wait(kTuple);
+    }
+  });
+  startFor(backend.port());
+  std::string r = curl("-i -H 'Host: app.lan' -H 'Accept-Encoding: identity' http://127.0.0.1/page");
+  EXPECT_EQ(headerValue(r, "Content-Type"), "text/html; charset=utf-8") << r.substr(0, 300);
+  EXPECT_EQ(bodyOf(r).size(), kLength);
+}
+
+// A client gone before its request is forwarded costs no target connection.
+TEST_F(ForwardE2E, ClientGoneBeforeForwardingCostsNoTargetConnection) {
+  std::atomic<int> connections{0};
+  BackendServer backend([&](tcp::socket s) -> asio::awaitable<void> {
+    ++connections;
+    std::string buf;
+    if ((co_await readHead(s, buf)).empty()) co_return;
+    // The first request is slow, so the second waits behind it.
+    asio::steady_timer pause(s.get_executor(), 300ms);
+    co_await pause.async_wait(kTuple);
+    std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    co_await asio::async_write(s, asio::buffer(ok), kTuple);
+  });
+  startFor(backend.port());
+  std::string got;
+  ASSERT_TRUE(runClient([&](asio::io_context& ctx) -> asio::awaitable<void> {
+    tcp::socket s(ctx);
+    co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 80), kTuple);
+    std::string two = "GET /1 HTTP/1.1\r\nHost: app.lan\r\n\r\nGET /2 HTTP/1.1\r\nHost: app.lan\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(two), kTuple);
+    s.shutdown(tcp::socket::shutdown_send);
+    for (int i = 0; i < 100; ++i) {
+      std::array<char, 4096> in;
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(in), kTuple);
+      got.append(in.data(), n);
+      if (ec) break;
+    }
+  }));
+  ASSERT_TRUE(waitForLine("http: proxy error:"));
+  EXPECT_EQ(connections.load(), 1);
+  EXPECT_EQ(proxyErrors(), std::vector<std::string>{"http: proxy error: the client went away before the answer"});
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+}
+
+// The request body sent with an upgrade request reaches the target whole
+// before the connection turns into the tunnel, and the tunnel loses nothing.
+TEST_F(ForwardE2E, UpgradeRequestWithABodyKeepsTunnelBytes) {
+  std::string atTarget;
+  std::atomic<bool> backendDone{false};
+  BackendServer backend([&](tcp::socket s) -> asio::awaitable<void> {
+    std::string buf;
+    std::string head = co_await readHead(s, buf);
+    if (head.empty()) co_return;
+    // Switches at once, before the body has come.
+    std::string up = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(up), kTuple);
+    auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "TUNNEL", kTuple);
+    atTarget = buf;
+    if (!ec) co_await asio::async_write(s, asio::buffer(std::string("ECHO")), kTuple);
+    backendDone = true;
+  });
+  startFor(backend.port());
+  std::string got;
+  ASSERT_TRUE(runClient([&](asio::io_context& ctx) -> asio::awaitable<void> {
+    tcp::socket s(ctx);
+    co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 80), kTuple);
+    std::string first = "POST /ws HTTP/1.1\r\nHost: app.lan\r\nConnection: Upgrade\r\nUpgrade: echo\r\n"
+                        "Content-Length: 10\r\n\r\n12345";
+    co_await asio::async_write(s, asio::buffer(first), kTuple);
+    asio::steady_timer pause(ctx, 200ms);
+    co_await pause.async_wait(kTuple);
+    co_await asio::async_write(s, asio::buffer(std::string("67890TUNNEL")), kTuple);
+    asio::steady_timer limit(ctx, 5s);
+    using namespace asio::experimental::awaitable_operators;
+    co_await (asio::async_read_until(s, asio::dynamic_buffer(got), "ECHO", kTuple) || limit.async_wait(kTuple));
+  }, 10s));
+  EXPECT_EQ(atTarget, "1234567890TUNNEL");
+  EXPECT_EQ(got.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << got;
+  EXPECT_NE(got.find("ECHO"), std::string::npos) << got;
+}
+
+// Heads that small devices send reach the client, and a client naming Host
+// among its hop-by-hop fields still has its Host forwarded.
+TEST_F(ForwardE2E, LenientAnswerHeadsAndConnectionNamingHost) {
+  BackendServer backend([&](tcp::socket s) -> asio::awaitable<void> {
+    std::string buf;
+    std::string head = co_await readHead(s, buf);
+    std::string answer;
+    if (head.find("GET /bare ") == 0) {
+      answer = "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok";
+    } else if (head.find("GET /both ") == 0) {
+      answer = "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+    } else {
+      bool host = head.find("\r\nHost: app.lan\r\n") != std::string::npos;
+      answer = std::string("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n") + (host ? "y" : "n");
+    }
+    co_await asio::async_write(s, asio::buffer(answer), kTuple);
+  });
+  startFor(backend.port());
+  std::string bare = curl("-i -H 'Host: app.lan' http://127.0.0.1/bare");
+  EXPECT_EQ(bare.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << bare;
+  EXPECT_EQ(bodyOf(bare), "ok");
+  std::string both = curl("-i -H 'Host: app.lan' http://127.0.0.1/both");
+  EXPECT_EQ(both.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << both;
+  EXPECT_EQ(bodyOf(both), "hello");
+  EXPECT_EQ(headerValue(both, "Content-Length"), "<absent>") << both;
+  EXPECT_EQ(bodyOf(curl("-i -H 'Host: app.lan' -H 'Connection: host' http://127.0.0.1/host")), "y");
+  EXPECT_EQ(proxyErrors(), std::vector<std::string>{});
 }
 
 }  // namespace

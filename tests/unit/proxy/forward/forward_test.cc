@@ -1,6 +1,7 @@
 // Forwarding against in-memory fakes of the client side and small loopback
 // backends that answer with scripted bytes.
 #include "proxy/forward/forward.h"
+#include "proxy/server/gone_watch.h"
 #include "../../support/self_signed.h"
 #include "util/text.h"
 
@@ -109,7 +110,7 @@ class SocketStream final : public ClientStream {
 
 class FakeSink final : public ResponseSink {
  public:
-  explicit FakeSink(asio::any_io_executor) {}
+  explicit FakeSink(asio::any_io_executor ex) : gone_(std::move(ex)) {}
 
   int Status = 0;
   HeaderFields Fields;
@@ -132,13 +133,9 @@ class FakeSink final : public ResponseSink {
     }
     return out;
   }
-  void goAway() {
-    goneFlag_ = true;
-    if (auto cb = std::move(onGone_)) {
-      onGone_ = nullptr;
-      cb();
-    }
-  }
+  // The client leaves; the watch hears of it on a later turn, as with the
+  // real front ends.
+  void goAway() { gone_.clientLeft(); }
 
   void setHead(int status, HeaderFields fields) override {
     Status = status;
@@ -158,6 +155,7 @@ class FakeSink final : public ResponseSink {
     co_return util::Result<void>();
   }
   asio::awaitable<util::Result<void>> finish(HeaderFields trailers) override {
+    if (ThrowOnFinish) throw std::runtime_error("finish failed");
     sent_ = true;
     Finished = true;
     Trailers = std::move(trailers);
@@ -166,11 +164,17 @@ class FakeSink final : public ResponseSink {
   void cut() override { Cut = true; }
   bool headSent() const override { return sent_; }
   void watchGone(std::function<void()> onGone) override {
-    if (goneFlag_) return onGone();
-    onGone_ = std::move(onGone);
+    ++Watches;
+    gone_.watch(std::move(onGone));
   }
-  void unwatchGone() override { onGone_ = nullptr; }
-  bool clientGone() override { return goneFlag_; }
+  void unwatchGone() override {
+    ++Unwatches;
+    gone_.unwatch();
+  }
+  bool clientGone() override { return gone_.left(); }
+  int Watches = 0;
+  int Unwatches = 0;
+  bool ThrowOnFinish = false;
   bool canTakeOver() const override { return CanTakeOver; }
   util::Result<TakenOver> takeOver() override {
     if (!TakeOverSocket) return util::Error("no socket");
@@ -180,8 +184,7 @@ class FakeSink final : public ResponseSink {
   }
 
  private:
-  std::function<void()> onGone_;
-  bool goneFlag_ = false;
+  GoneWatch gone_;
   bool sent_ = false;
 };
 
@@ -201,6 +204,7 @@ class Backend {
   }
 
   http::request<http::string_body> Req;
+  bool Accepted = false;
   bool GotRequest = false;
   bool Chunked = false;
 
@@ -216,6 +220,7 @@ class Backend {
   asio::awaitable<void> run(Script script) {
     auto [ec, sock] = co_await acceptor_.async_accept(kTuple);
     if (ec) co_return;
+    Accepted = true;
     beast::flat_buffer buf;
     http::request_parser<http::string_body> parser;
     parser.body_limit(boost::none);
@@ -678,6 +683,53 @@ TEST(Forward, ClientGoingAwayClosesTheUpstreamConnection) {
   EXPECT_EQ(log.lines(), V{"http: proxy error: the client went away before the answer"});
 }
 
+// A client that left before forwarding began costs no connection to the target.
+TEST(Forward, ClientAlreadyGoneCostsNoTargetConnection) {
+  asio::io_context ctx;
+  LogCapture log;
+  Backend backend(ctx);
+  backend.serve(answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  FakeSink sink(ctx.get_executor());
+  sink.goAway();
+  Request req = clientRequest();
+  FakeBody body;
+  ASSERT_TRUE(forward(ctx, req, body, sink, backend.url()));
+  ctx.restart();
+  ctx.run_for(100ms);
+  EXPECT_FALSE(backend.Accepted);
+  EXPECT_EQ(sink.Status, 502);
+  EXPECT_EQ(log.lines(), V{"http: proxy error: the client went away before the answer"});
+}
+
+// However an exchange ends, exceptions included, it leaves no watch behind
+// whose callback would reach a finished exchange.
+TEST(Forward, ExceptionLeavesNoClientGoneWatch) {
+  asio::io_context ctx;
+  LogCapture log;
+  tcp::acceptor probe(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string closed = "http://127.0.0.1:" + std::to_string(probe.local_endpoint().port());
+  probe.close();
+  FakeSink sink(ctx.get_executor());
+  sink.ThrowOnFinish = true;
+  Request req = clientRequest();
+  FakeBody body;
+  bool done = false, threw = false;
+  // The 502 cannot be written: the sink's own failure reaches the caller.
+  asio::co_spawn(ctx, forwardRequest(req, body, sink, closed), [&](std::exception_ptr e) {
+    threw = e != nullptr;
+    done = true;
+  });
+  ASSERT_TRUE(runUntil(ctx, done));
+  EXPECT_TRUE(threw);
+  EXPECT_EQ(sink.Watches, 1);
+  EXPECT_EQ(sink.Unwatches, 1);
+  sink.goAway();
+  ctx.restart();
+  ctx.run_for(20ms);  // a late departure finds nobody to call
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(log.lines()[0].ends_with("connect: connection refused")) << log.lines()[0];
+}
+
 TEST(Forward, HeadInterimAndUnframedAnswers) {
   struct Case {
     const char* what;
@@ -697,6 +749,12 @@ TEST(Forward, HeadInterimAndUnframedAnswers) {
       {"body to the end of the connection", "GET", "HTTP/1.1 200 OK\r\n\r\nstreamed to close", 200,
        "streamed to close", {}, true},
       {"no content", "DELETE", "HTTP/1.1 204 No Content\r\n\r\n", 204, "", {}, false},
+      // What embedded targets send.
+      {"length beside chunked: the coding decides", "GET",
+       "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 200,
+       "hello", {}, true},
+      {"status line without a reason phrase", "GET", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", 200, "ok",
+       {"2"}, false},
   };
   for (const auto& c : cases) {
     asio::io_context ctx;
