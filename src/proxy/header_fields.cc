@@ -1,5 +1,7 @@
 #include "proxy/header_fields.h"
 
+#include "util/text.h"
+
 #include <limits>
 #include <ostream>
 #include <stdexcept>
@@ -55,10 +57,7 @@ void HeaderFields::extendLastValue(std::string_view more) {
 
 void HeaderFields::lowerNames() {
   for (const Entry& e : index_) {
-    for (std::uint32_t i = 0; i < e.NameLen; ++i) {
-      char& c = text_[e.At + i];
-      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    }
+    for (std::uint32_t i = 0; i < e.NameLen; ++i) text_[e.At + i] = util::asciiLower(text_[e.At + i]);
   }
 }
 

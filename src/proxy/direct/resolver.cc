@@ -3,6 +3,7 @@
 #include "proxy/direct/addr_order.h"
 #include "proxy/direct/dns_client.h"
 #include "proxy/direct/system_files.h"
+#include "util/text.h"
 
 #include <algorithm>
 
@@ -11,13 +12,7 @@ namespace {
 
 bool endsWithFold(std::string_view s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
-  s = s.substr(s.size() - suffix.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != suffix[i]) return false;
-  }
-  return true;
+  return util::iequals(s.substr(s.size() - suffix.size()), suffix);
 }
 
 // Onion names must never leak to DNS.

@@ -41,9 +41,7 @@ void forEachLine(std::string_view text, F f) {
 }
 
 std::string lowerRooted(std::string_view name) {
-  std::string key(name);
-  for (char& c : key)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  std::string key = util::asciiLower(name);
   if (key.empty() || key.back() != '.') key += '.';
   return key;
 }

@@ -5,6 +5,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -489,6 +491,34 @@ TEST(Http1Session, ClientGoneFiresWhenTheClientCloses) {
   while (!s.serverEnded && std::chrono::steady_clock::now() - start < 3s) s.runFor(20ms);
   EXPECT_TRUE(gone);
   EXPECT_TRUE(s.serverEnded);
+}
+
+// The client-gone contract: never a call from inside watchGone, none after
+// unwatchGone, and the departure known at once through clientGone().
+TEST(Http1Session, ClientGoneToldOnALaterTurnOnly) {
+  struct Seen {
+    bool Inside = true, GoneNow = false, AfterUnwatch = true, Later = false;
+  } seen;
+  Session s([&seen](const Request&, BodySource& body, ResponseSink& sink) -> asio::awaitable<void> {
+    co_await readBody(body);  // ends with the client's departure
+    bool called = false;
+    sink.watchGone([&] { called = true; });
+    seen.Inside = called;
+    seen.GoneNow = sink.clientGone();
+    sink.unwatchGone();
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    seen.AfterUnwatch = called;
+    seen.Later = co_await test_support::waitForGone(sink, 1s);
+  });
+  s.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nab");
+  s.runFor(20ms);
+  s.closeClient();
+  auto start = std::chrono::steady_clock::now();
+  while (!s.serverEnded && std::chrono::steady_clock::now() - start < 3s) s.runFor(20ms);
+  EXPECT_FALSE(seen.Inside);
+  EXPECT_TRUE(seen.GoneNow);
+  EXPECT_FALSE(seen.AfterUnwatch);
+  EXPECT_TRUE(seen.Later);
 }
 
 TEST(Http1Session, WatchingForTheClientKeepsPipelinedBytes) {
