@@ -2,6 +2,7 @@
 
 #include "util/text.h"
 
+#include <algorithm>
 #include <limits>
 #include <ostream>
 #include <stdexcept>
@@ -32,9 +33,19 @@ void HeaderFields::add(std::string_view name, std::string_view value) {
   if (name.size() + value.size() > std::numeric_limits<std::uint32_t>::max() - at) {
     throw std::length_error("header fields too large");  // the parsers bound heads far below this
   }
-  text_.insert(text_.end(), name.begin(), name.end());
-  text_.insert(text_.end(), value.begin(), value.end());
+  // Room for a typical head's fields from the first one on.
+  if (index_.capacity() == 0) index_.reserve(12);
+  text_.append(name.data(), name.size());
+  text_.append(value.data(), value.size());
   index_.push_back({std::uint32_t(at), std::uint32_t(name.size()), std::uint32_t(value.size())});
+}
+
+void HeaderFields::Block::grow(std::size_t need) {
+  std::size_t capacity = std::max({need, 2 * capacity_, std::size_t(256)});
+  auto bytes = std::make_unique_for_overwrite<char[]>(capacity);
+  if (size_ > 0) std::memcpy(bytes.get(), bytes_.get(), size_);
+  bytes_ = std::move(bytes);
+  capacity_ = capacity;
 }
 
 void HeaderFields::extendLastValue(std::string_view more) {
@@ -51,20 +62,20 @@ void HeaderFields::extendLastValue(std::string_view more) {
   }
   std::string copy(more);  // `more` may point into the block
   if (copy.size() > std::numeric_limits<std::uint32_t>::max() - text_.size()) throw std::length_error("header fields too large");
-  text_.insert(text_.end(), copy.begin(), copy.end());
+  text_.append(copy.data(), copy.size());
   index_.back().ValueLen += std::uint32_t(copy.size());
 }
 
 void HeaderFields::lowerNames() {
   for (const Entry& e : index_) {
-    for (std::uint32_t i = 0; i < e.NameLen; ++i) text_[e.At + i] = util::asciiLower(text_[e.At + i]);
+    for (std::uint32_t i = 0; i < e.NameLen; ++i) text_.data()[e.At + i] = util::asciiLower(text_.data()[e.At + i]);
   }
 }
 
 void HeaderFields::recycle(std::size_t keepBytes) {
   clear();
   if (capacityBytes() <= keepBytes) return;
-  std::vector<char>().swap(text_);
+  text_.release();
   std::vector<Entry>().swap(index_);
 }
 

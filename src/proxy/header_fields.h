@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <initializer_list>
 #include <iosfwd>
 #include <iterator>
@@ -114,9 +116,57 @@ class HeaderFields {
     std::uint32_t NameLen;
     std::uint32_t ValueLen;
   };
-  // A vector rather than a string: moving it never moves the bytes, so views
-  // taken before a move of the list stay valid.
-  std::vector<char> text_;
+  // The names and values: a block that, unlike a string, keeps its bytes in
+  // place when the list is moved (views taken before stay valid) and, unlike
+  // a vector, does not clear what it grows into.
+  class Block {
+   public:
+    Block() = default;
+    Block(const Block& o) { append(o.data(), o.size()); }
+    Block& operator=(const Block& o) {
+      if (this != &o) {
+        clear();
+        append(o.data(), o.size());
+      }
+      return *this;
+    }
+    Block(Block&& o) noexcept : bytes_(std::move(o.bytes_)), size_(o.size_), capacity_(o.capacity_) {
+      o.size_ = o.capacity_ = 0;
+    }
+    Block& operator=(Block&& o) noexcept {
+      bytes_ = std::move(o.bytes_);
+      size_ = o.size_;
+      capacity_ = o.capacity_;
+      o.size_ = o.capacity_ = 0;
+      return *this;
+    }
+    const char* data() const { return bytes_.get(); }
+    char* data() { return bytes_.get(); }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    void clear() { size_ = 0; }
+    void reserve(std::size_t n) {
+      if (n > capacity_) grow(n);
+    }
+    void append(const char* p, std::size_t n) {
+      if (n == 0) return;
+      if (size_ + n > capacity_) grow(size_ + n);
+      std::memcpy(bytes_.get() + size_, p, n);
+      size_ += n;
+    }
+    void release() {
+      bytes_.reset();
+      size_ = capacity_ = 0;
+    }
+
+   private:
+    void grow(std::size_t need);
+    std::unique_ptr<char[]> bytes_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+  };
+
+  Block text_;
   std::vector<Entry> index_;
 };
 

@@ -2,9 +2,9 @@
 
 #include "util/text.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
+
+#include <algorithm>
 
 #include <charconv>
 
@@ -12,7 +12,6 @@ namespace tarnwell::proxy {
 namespace {
 
 namespace http = boost::beast::http;
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // Read pieces grow to this size for a body that goes on.
 constexpr std::size_t kPiece = 32 * 1024;
@@ -150,12 +149,11 @@ util::Result<std::size_t> parseAnswerHead(std::string_view bytes, bool headReque
   return at;
 }
 
-AnswerReader::AnswerReader(UpstreamConn& conn, bool headRequest)
-    : conn_(conn), headRequest_(headRequest), buf_(std::move(spareBuffer())) {
+AnswerReader::AnswerReader(bool headRequest) : headRequest_(headRequest), buf_(std::move(spareBuffer())) {
   buf_.clear();
   if (buf_.capacity() < kFirstRead) buf_.reserve(kFirstRead);
-  parser_.header_limit(std::uint32_t(kAnswerHeadLimit));
-  parser_.body_limit(boost::none);
+  chunks_.header_limit(std::uint32_t(kAnswerHeadLimit));
+  chunks_.body_limit(boost::none);
 }
 
 AnswerReader::~AnswerReader() {
@@ -164,94 +162,115 @@ AnswerReader::~AnswerReader() {
   spareBuffer() = std::move(buf_);
 }
 
-asio::awaitable<boost::system::error_code> AnswerReader::readMore() {
+asio::mutable_buffer AnswerReader::room() {
   // The free room, or a piece more; a body that goes on reads in pieces.
-  if (buf_.capacity() < kPiece && parser_.is_header_done()) buf_.reserve(kPiece);
-  std::size_t room = buf_.capacity() > buf_.size() ? buf_.capacity() - buf_.size() : kPiece;
-  auto [ec, n] = co_await conn_.asyncReadSome(buf_.prepare(room), kUseTuple);
+  if (stage_ != Stage::Head && buf_.capacity() < kPiece) buf_.reserve(kPiece);
+  std::size_t free = buf_.capacity() > buf_.size() ? buf_.capacity() - buf_.size() : kPiece;
+  return buf_.prepare(free);
+}
+
+util::Result<void> AnswerReader::arrived(const boost::system::error_code& ec, std::size_t n) {
   buf_.commit(n);
-  co_return ec;
-}
-
-asio::awaitable<util::Result<TargetHead>> AnswerReader::readHead() {
-  for (;;) {
-    if (buf_.size() > 0) {
-      TargetHead head;
-      auto data = buf_.data();
-      auto took = parseAnswerHead({static_cast<const char*>(data.data()), data.size()}, headRequest_, head);
-      if (!took) co_return util::Error("malformed answer from the target: " + took.error().Message);
-      if (*took > 0) {
-        buf_.consume(*took);
-        if (head.Status / 100 == 1 && head.Status != 101) continue;  // interim: the answer follows
-        if (auto r = startBody(head); !r) co_return r.error();
-        co_return head;
-      }
-      if (buf_.size() > kAnswerHeadLimit) co_return util::Error("malformed answer from the target: head too large");
-    }
-    if (auto ec = co_await readMore()) co_return util::Error("read answer head: " + util::errorText(ec), ec);
-  }
-}
-
-util::Result<void> AnswerReader::startBody(const TargetHead& head) {
-  std::string_view framing;
-  std::string length;
-  switch (head.Body) {
-    case AnswerBody::None:
-    case AnswerBody::Length:
-      if (head.Body == AnswerBody::None || head.Length == 0) {
-        bodyDone_ = true;
-        return {};
-      }
-      length = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(head.Length) + "\r\n\r\n";
-      framing = length;
-      break;
-    case AnswerBody::Chunked:
-      framing = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-      break;
-    case AnswerBody::UntilClose:
-      framing = "HTTP/1.1 200 OK\r\n\r\n";
-      break;
-  }
-  boost::system::error_code ec;
-  parser_.put(asio::buffer(framing.data(), framing.size()), ec);
-  if (ec || !parser_.is_header_done()) return util::Error("internal error: body framing: " + ec.message());
+  if (!ec) return {};
+  if (stage_ == Stage::Head) return util::Error("read answer head: " + util::errorText(ec), ec);
+  if (!util::isEndOfStream(ec)) return util::Error(util::errorText(ec), ec);
+  closed_ = true;  // what arrived before the end may still complete the body
   return {};
 }
 
-std::optional<std::uint64_t> AnswerReader::unreadRest() const {
-  if (bodyDone_ || buf_.size() > 0 || !parser_.is_header_done() || parser_.chunked()) return std::nullopt;
-  auto rest = parser_.content_length_remaining();
-  if (!rest) return std::nullopt;
-  return *rest;
+util::Result<std::optional<TargetHead>> AnswerReader::head() {
+  while (stage_ == Stage::Head && buf_.size() > 0) {
+    TargetHead head;
+    auto data = buf_.data();
+    auto took = parseAnswerHead({static_cast<const char*>(data.data()), data.size()}, headRequest_, head);
+    if (!took) return util::Error("malformed answer from the target: " + took.error().Message);
+    if (*took == 0) {
+      if (buf_.size() > kAnswerHeadLimit) return util::Error("malformed answer from the target: head too large");
+      break;
+    }
+    buf_.consume(*took);
+    if (head.Status / 100 == 1 && head.Status != 101) continue;  // interim: the answer follows
+    body_ = head.Body;
+    stage_ = Stage::Body;
+    switch (body_) {
+      case AnswerBody::None:
+        stage_ = Stage::Done;
+        break;
+      case AnswerBody::Length:
+        left_ = head.Length;
+        if (left_ == 0) stage_ = Stage::Done;
+        break;
+      case AnswerBody::Chunked: {
+        static constexpr std::string_view kFraming = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        boost::system::error_code ec;
+        chunks_.put(asio::buffer(kFraming.data(), kFraming.size()), ec);
+        if (ec || !chunks_.is_header_done()) return util::Error("internal error: chunk parser: " + ec.message());
+        break;
+      }
+      case AnswerBody::UntilClose:
+        break;
+    }
+    return std::optional<TargetHead>(std::move(head));
+  }
+  return std::optional<TargetHead>();
 }
 
-asio::awaitable<util::Result<std::string_view>> AnswerReader::nextPiece() {
+util::Result<std::optional<std::string_view>> AnswerReader::piece() {
+  using Piece = std::optional<std::string_view>;
   for (;;) {
-    if (bodyDone_ || parser_.is_done()) {
-      bodyDone_ = true;
-      co_return std::string_view();
-    }
-    if (buf_.size() > 0) {
-      boost::system::error_code ec;
-      parser_.Piece = {};
-      std::size_t n = parser_.put(buf_.data(), ec);
-      // The piece stays readable until the buffer is next written to.
-      buf_.consume(n);
-      if (!parser_.Piece.empty()) co_return parser_.Piece;
-      if (!ec) continue;
-      if (ec != http::error::need_more) co_return util::Error(ec.message(), ec);
-      // A chunk line or trailer section past the bound would grow the buffer for ever.
-      if (buf_.size() > kAnswerHeadLimit) co_return util::Error("chunk lines or trailers too large");
-    }
-    if (auto ec = co_await readMore()) {
-      if (!util::isEndOfStream(ec)) co_return util::Error(util::errorText(ec), ec);
-      boost::system::error_code eof;
-      parser_.put_eof(eof);
-      if (eof) co_return util::Error("unexpected EOF", eof);
-      bodyDone_ = true;
-      co_return std::string_view();
+    if (stage_ == Stage::Done) return Piece(std::string_view());
+    auto data = buf_.data();
+    std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+    switch (body_) {
+      case AnswerBody::None:
+        stage_ = Stage::Done;
+        continue;
+      case AnswerBody::Length: {
+        if (bytes.empty()) {
+          if (closed_) return util::Error("unexpected EOF");
+          return Piece();
+        }
+        // The piece stays readable until the buffer is next written to.
+        std::string_view piece = bytes.substr(0, std::size_t(std::min<std::uint64_t>(bytes.size(), left_)));
+        buf_.consume(piece.size());
+        left_ -= piece.size();
+        if (left_ == 0) stage_ = Stage::Done;
+        return Piece(piece);
+      }
+      case AnswerBody::UntilClose:
+        if (bytes.empty()) {
+          if (!closed_) return Piece();
+          stage_ = Stage::Done;
+          continue;
+        }
+        buf_.consume(bytes.size());
+        return Piece(bytes);
+      case AnswerBody::Chunked: {
+        if (chunks_.is_done()) {
+          stage_ = Stage::Done;
+          continue;
+        }
+        if (!bytes.empty()) {
+          boost::system::error_code ec;
+          chunks_.Piece = {};
+          std::size_t n = chunks_.put(buf_.data(), ec);
+          buf_.consume(n);
+          if (!chunks_.Piece.empty()) return Piece(chunks_.Piece);
+          if (!ec) continue;
+          if (ec != http::error::need_more) return util::Error(ec.message(), ec);
+          // A chunk line or trailer section past the bound would grow the buffer for ever.
+          if (buf_.size() > kAnswerHeadLimit) return util::Error("chunk lines or trailers too large");
+        }
+        if (closed_) return util::Error("unexpected EOF");
+        return Piece();
+      }
     }
   }
+}
+
+std::optional<std::uint64_t> AnswerReader::unreadRest() const {
+  if (stage_ != Stage::Body || body_ != AnswerBody::Length || buf_.size() > 0 || closed_) return std::nullopt;
+  return left_;
 }
 
 }  // namespace tarnwell::proxy

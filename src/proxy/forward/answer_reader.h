@@ -6,8 +6,9 @@
 #pragma once
 
 #include "proxy/exchange.h"
-#include "proxy/forward/upstream.h"
 #include "util/result.h"
+
+#include <boost/asio/buffer.hpp>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -47,30 +48,40 @@ constexpr std::size_t kAnswerHeadLimit = 1024 * 1024;
 // beside chunked framing, folded field lines (joined with a blank).
 util::Result<std::size_t> parseAnswerHead(std::string_view bytes, bool headRequest, TargetHead& out);
 
+// Parses what the target sends as it arrives. It never waits itself: the
+// caller reads from the target into room() and reports with arrived(), so a
+// small answer costs no coroutine of its own.
 class AnswerReader {
  public:
-  AnswerReader(UpstreamConn& conn, bool headRequest);
+  explicit AnswerReader(bool headRequest);
   ~AnswerReader();
   AnswerReader(const AnswerReader&) = delete;
   AnswerReader& operator=(const AnswerReader&) = delete;
 
-  // The head, past interim 1xx answers (but 101, which ends the answer).
-  asio::awaitable<util::Result<TargetHead>> readHead();
-  // The next piece of the body, a view valid until the next call; empty at
-  // its end. A failure is the target's side failing.
-  asio::awaitable<util::Result<std::string_view>> nextPiece();
+  // Where the next read from the target goes.
+  asio::mutable_buffer room();
+  // `n` bytes arrived in room(), and the read ended with `ec`. The end of
+  // the stream is no failure where it ends a body that the close delimits.
+  util::Result<void> arrived(const boost::system::error_code& ec, std::size_t n);
+
+  // The head, past interim 1xx answers (but 101, which ends the answer),
+  // once what arrived holds it; nothing while more must arrive.
+  util::Result<std::optional<TargetHead>> head();
+  // The next piece of the body, a view valid until room() is next called;
+  // nothing while more must arrive; an empty view at the body's end.
+  util::Result<std::optional<std::string_view>> piece();
   // Trailer fields, complete once the body has ended.
-  HeaderFields& trailers() { return parser_.Trailers; }
-  // The rest of a body of declared length when none of it has been read
-  // into this process yet; nothing otherwise.
+  HeaderFields& trailers() { return chunks_.Trailers; }
+  // The rest of a body of declared length when none of it has arrived yet;
+  // nothing otherwise.
   std::optional<std::uint64_t> unreadRest() const;
-  // Bytes read past the head (an upgrade tunnel starts with them).
+  // Bytes that arrived past the head (an upgrade tunnel starts with them).
   boost::beast::flat_buffer& buffer() { return buf_; }
 
  private:
-  // Beast's parser for the body alone, fed a head of this system's making
-  // that states the framing decided from the target's head.
-  class BodyParser final : public boost::beast::http::basic_parser<false> {
+  // Beast's parser for a chunked body alone, fed a head of this system's
+  // making that states only that framing.
+  class ChunkParser final : public boost::beast::http::basic_parser<false> {
    public:
     HeaderFields Trailers;
     std::string_view Piece;
@@ -85,10 +96,7 @@ class AnswerReader {
     }
     void on_header_impl(error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-    std::size_t on_body_impl(string_view body, error_code&) override {
-      Piece = {body.data(), body.size()};
-      return body.size();
-    }
+    std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
     void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
     std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
       Piece = {body.data(), body.size()};
@@ -97,14 +105,15 @@ class AnswerReader {
     void on_finish_impl(error_code&) override {}
   };
 
-  util::Result<void> startBody(const TargetHead& head);
-  asio::awaitable<boost::system::error_code> readMore();
+  enum class Stage { Head, Body, Done };
 
-  UpstreamConn& conn_;
   bool headRequest_;
+  Stage stage_ = Stage::Head;
+  AnswerBody body_ = AnswerBody::None;
+  std::uint64_t left_ = 0;  // of a declared length
+  bool closed_ = false;     // the target's stream has ended
   boost::beast::flat_buffer buf_;
-  BodyParser parser_;
-  bool bodyDone_ = false;
+  ChunkParser chunks_;
 };
 
 }  // namespace tarnwell::proxy

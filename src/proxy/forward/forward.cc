@@ -62,24 +62,28 @@ class GoneGuard {
 };
 
 // Wakes one waiter; a wake-up with nobody waiting yet is kept (the waiter
-// looks at `Set` first, and everything runs on one thread).
+// looks at `Set` first, and everything runs on one thread). The timer is
+// made only for a wait: most exchanges never wait, and making one costs a
+// lock on the event loop's service registry.
 class Latch {
  public:
-  explicit Latch(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  explicit Latch(const asio::any_io_executor& ex) : ex_(ex) {}
   void set() {
     Set = true;
-    timer_.cancel();
+    if (timer_) timer_->cancel();
   }
   asio::awaitable<void> wait() {
     while (!Set) {
-      auto [ec] = co_await timer_.async_wait(kUseTuple);
+      if (!timer_) timer_.emplace(ex_, asio::steady_timer::time_point::max());
+      auto [ec] = co_await timer_->async_wait(kUseTuple);
       if (ec && !Set) co_return;  // cancelled from outside
     }
   }
   bool Set = false;
 
  private:
-  asio::steady_timer timer_;
+  asio::any_io_executor ex_;
+  std::optional<asio::steady_timer> timer_;
 };
 
 // One forwarded exchange: it connects, sends the request, reads the answer's
@@ -108,6 +112,7 @@ class Exchange {
   asio::awaitable<util::Result<void>> sendHeadAndBody(std::string head);
   asio::awaitable<Ending> relayAnswer();
   asio::awaitable<Ending> relayTunnel(AnswerReader& reader, TargetHead head);
+  asio::awaitable<util::Result<std::string_view>> nextPiece(AnswerReader& reader);
   asio::awaitable<PumpEnd> plainPump(AnswerReader& reader, bool flushEach);
   asio::awaitable<PumpEnd> gunzipPump(AnswerReader& reader, bool flushEach);
 
@@ -214,9 +219,18 @@ asio::awaitable<util::Result<void>> Exchange::sendHeadAndBody(std::string head) 
 }
 
 asio::awaitable<Ending> Exchange::relayAnswer() {
-  AnswerReader reader(conn_, req_.Method == "HEAD");
-  auto head = co_await reader.readHead();
-  if (!head) co_return ended(Outcome::TargetFailed, sendError_ ? *sendError_ : head.error());
+  AnswerReader reader(req_.Method == "HEAD");
+  std::optional<TargetHead> head;
+  for (;;) {
+    auto got = reader.head();
+    if (!got) co_return ended(Outcome::TargetFailed, got.error());
+    if (*got) {
+      head = std::move(**got);
+      break;
+    }
+    auto [ec, n] = co_await conn_.asyncReadSome(reader.room(), kUseTuple);
+    if (auto r = reader.arrived(ec, n); !r) co_return ended(Outcome::TargetFailed, sendError_ ? *sendError_ : r.error());
+  }
   if (head->Status == 101) co_return co_await relayTunnel(reader, std::move(*head));
 
   const bool hasBody = head->Body != AnswerBody::None;
@@ -229,6 +243,7 @@ asio::awaitable<Ending> Exchange::relayAnswer() {
     if (!co_await sink_.flush()) co_return ended(Outcome::ClientFailed);
   }
 
+  // g++ 12 frees a wrong pointer when the two awaits sit in one ?: expression.
   PumpEnd pumped;
   if (decode) {
     pumped = co_await gunzipPump(reader, flushEach);
@@ -261,6 +276,18 @@ asio::awaitable<Ending> Exchange::relayTunnel(AnswerReader& reader, TargetHead h
   co_return ended(Outcome::Complete);
 }
 
+// The next piece of the body, reading from the target as needed; an empty
+// view at the body's end.
+asio::awaitable<util::Result<std::string_view>> Exchange::nextPiece(AnswerReader& reader) {
+  for (;;) {
+    auto piece = reader.piece();
+    if (!piece) co_return piece.error();
+    if (*piece) co_return **piece;
+    auto [ec, n] = co_await conn_.asyncReadSome(reader.room(), kUseTuple);
+    if (auto r = reader.arrived(ec, n); !r) co_return r.error();
+  }
+}
+
 // Copies the body piece by piece; a long plain rest of declared length goes
 // through the splice pump once the client's side offers a pipe.
 asio::awaitable<PumpEnd> Exchange::plainPump(AnswerReader& reader, bool flushEach) {
@@ -268,10 +295,15 @@ asio::awaitable<PumpEnd> Exchange::plainPump(AnswerReader& reader, bool flushEac
     if (auto rest = reader.unreadRest(); rest && *rest >= kSpliceAtLeast && conn_.plainSocket()) {
       if (BodyPipe* pipe = sink_.bodyPipe()) co_return co_await spliceBody(*conn_.plainSocket(), *pipe, *rest);
     }
-    auto piece = co_await reader.nextPiece();
+    auto piece = reader.piece();
     if (!piece) co_return PumpEnd{PumpEnd::Kind::TargetFailed, piece.error()};
-    if (piece->empty()) co_return PumpEnd{};
-    if (!co_await sink_.write(asio::buffer(*piece), flushEach)) co_return PumpEnd{PumpEnd::Kind::ClientFailed, {}};
+    if (!*piece) {
+      auto [ec, n] = co_await conn_.asyncReadSome(reader.room(), kUseTuple);
+      if (auto r = reader.arrived(ec, n); !r) co_return PumpEnd{PumpEnd::Kind::TargetFailed, r.error()};
+      continue;
+    }
+    if ((*piece)->empty()) co_return PumpEnd{};
+    if (!co_await sink_.write(asio::buffer(**piece), flushEach)) co_return PumpEnd{PumpEnd::Kind::ClientFailed, {}};
   }
 }
 
@@ -280,7 +312,7 @@ asio::awaitable<PumpEnd> Exchange::gunzipPump(AnswerReader& reader, bool flushEa
   Gunzip gz;
   auto plain = std::make_unique<char[]>(kPiece);
   for (;;) {
-    auto piece = co_await reader.nextPiece();
+    auto piece = co_await nextPiece(reader);
     if (!piece) co_return PumpEnd{PumpEnd::Kind::TargetFailed, piece.error()};
     if (piece->empty()) break;
     gz.setInput(*piece);
