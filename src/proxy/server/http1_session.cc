@@ -119,26 +119,88 @@ enum class Phase {
 // "Expect: 100-continue" for the current request.
 enum class Continue { NotAsked, Expected, Writing, Sent };
 
-// The completion handler of a connection's one peek at its socket; see
-// Http1Connection::startPeek for every way it ends.
+// The one peek at a connection's socket. Nothing is consumed, so bytes of
+// a next request stay in the socket and a take-over gets the stream
+// untouched; unlike a wait for readability it needs no change to the
+// socket's event registration. While a request is served it is the
+// client-gone watch; when the connection goes idle it becomes the wait for
+// the next request and owns the connection (parked), which then holds no
+// coroutine frame at all. Its completion ends in exactly one of these ways:
+//  - the connection was freed meanwhile: the alive token is empty; nothing;
+//  - stop() or a later start() superseded it (the generation differs): nothing;
+//  - serving: the connection hears of it (peeked): the end of the stream or
+//    an error is a client gone, a byte is a next request (the client is
+//    there), a cancellation is nothing;
+//  - parked, a byte: the connection is resumed, a new serving coroutine;
+//  - parked, the end of the stream, an error or a cancellation: the
+//    connection is freed;
+//  - the handler is destroyed without running (its event loop shutting
+//    down): a parked connection is freed with it.
 template <class Connection>
-struct PeekHandler {
-  std::shared_ptr<Connection*> Alive;  // null inside once the connection is freed
-  std::uint64_t Generation = 0;
-  bool Ran = false;
+class SocketPeek {
+ public:
+  explicit SocketPeek(Connection& conn) : conn_(conn) {}
+  ~SocketPeek() {
+    if (alive_) *alive_ = nullptr;
+  }
+  SocketPeek(const SocketPeek&) = delete;
+  SocketPeek& operator=(const SocketPeek&) = delete;
 
-  PeekHandler(std::shared_ptr<Connection*> alive, std::uint64_t generation)
-      : Alive(std::move(alive)), Generation(generation) {}
-  PeekHandler(PeekHandler&& o) noexcept : Alive(std::move(o.Alive)), Generation(o.Generation), Ran(o.Ran) {}
-  PeekHandler(const PeekHandler&) = delete;
-  PeekHandler& operator=(const PeekHandler&) = delete;
-  ~PeekHandler() {
-    if (!Ran && Alive && *Alive) (*Alive)->peekDropped();
+  bool pending() const { return pending_; }
+  void start(tcp::socket& socket) {
+    pending_ = true;
+    if (!alive_) alive_ = std::make_shared<SocketPeek*>(this);
+    socket.async_receive(asio::buffer(&byte_, 1), tcp::socket::message_peek, Handler(alive_, ++generation_));
   }
-  void operator()(const error_code& ec, std::size_t) {
-    Ran = true;
-    if (Alive && *Alive) (*Alive)->peekDone(Generation, ec);
+  void stop(tcp::socket& socket) {
+    if (!pending_) return;
+    pending_ = false;
+    ++generation_;
+    error_code ignored;
+    socket.cancel(ignored);
   }
+  // Hands the connection to the peek, which owns it until it completes.
+  void park(std::unique_ptr<Connection> self, tcp::socket& socket) {
+    parked_ = std::move(self);
+    // The last request's watch may be pending still: it serves as the wait.
+    if (!pending_) start(socket);
+  }
+
+ private:
+  struct Handler {
+    std::shared_ptr<SocketPeek*> Alive;  // null inside once the connection is freed
+    std::uint64_t Generation = 0;
+    bool Ran = false;
+
+    Handler(std::shared_ptr<SocketPeek*> alive, std::uint64_t generation)
+        : Alive(std::move(alive)), Generation(generation) {}
+    Handler(Handler&& o) noexcept : Alive(std::move(o.Alive)), Generation(o.Generation), Ran(o.Ran) {}
+    Handler(const Handler&) = delete;
+    Handler& operator=(const Handler&) = delete;
+    ~Handler() {
+      if (!Ran && Alive && *Alive) (*Alive)->parked_.reset();
+    }
+    void operator()(const error_code& ec, std::size_t) {
+      Ran = true;
+      if (Alive && *Alive) (*Alive)->done(Generation, ec);
+    }
+  };
+
+  void done(std::uint64_t generation, const error_code& ec) {
+    if (generation != generation_) return;
+    pending_ = false;
+    if (!parked_) return conn_.peeked(ec);
+    auto self = std::move(parked_);
+    if (ec) return;  // the connection ends with `self`
+    Connection::resume(std::move(self));
+  }
+
+  Connection& conn_;
+  std::shared_ptr<SocketPeek*> alive_;    // points here while the connection lives
+  std::unique_ptr<Connection> parked_;  // while parked: the connection itself
+  std::uint64_t generation_ = 0;
+  bool pending_ = false;
+  char byte_ = 0;
 };
 
 // One client connection: reads requests one after another, runs the handler
@@ -152,9 +214,6 @@ class Http1Connection final : public BodySource, public ResponseSink, public Bod
     req_.Tls = tls;
     req_.RemoteAddr = remoteText(lowest(stream_));
   }
-  ~Http1Connection() override {
-    if (alive_) *alive_ = nullptr;
-  }
 
   // Serves requests until the connection ends. With mayPark, returns true
   // instead of waiting when the connection has gone idle after a request.
@@ -162,12 +221,10 @@ class Http1Connection final : public BodySource, public ResponseSink, public Bod
   // Waits for the next request with nothing but this object and one peek:
   // no coroutine frames for an idle keep-alive connection.
   static void park(std::unique_ptr<Http1Connection> self);
-
-  // The peek's completion and its handler dropped unrun (see startPeek).
-  void peekDone(std::uint64_t generation, const error_code& ec);
-  void peekDropped() {
-    if (phase_ == Phase::Parked) parkedSelf_.reset();
-  }
+  // A parked connection's next request has come.
+  static void resume(std::unique_ptr<Http1Connection> self);
+  // The peek completed while a request was served.
+  void peeked(const error_code& ec);
 
   // BodySource
   std::optional<std::uint64_t> declaredLength() const override { return turn_.Declared; }
@@ -245,8 +302,12 @@ class Http1Connection final : public BodySource, public ResponseSink, public Bod
     lowest(stream_).close(ignored);
   }
 
-  void startPeek();
-  void stopPeek();
+  // Starts the client-gone watch's peek where the socket is free for it.
+  void watchSocket() {
+    if (gone_.watching() && turn_.BodyDone && !peek_.pending() && in_.size() == 0 && phase_ == Phase::Serving) {
+      peek_.start(rawSocket(stream_));
+    }
+  }
 
   void startAnswer(bool finishing, bool trailers);
   asio::awaitable<util::Result<void>> writeOut(std::string_view extra = {});
@@ -266,12 +327,8 @@ class Http1Connection final : public BodySource, public ResponseSink, public Bod
   HeaderFields answerFields_;
 
   GoneWatch gone_;
-  // The one peek (see startPeek).
-  bool peeking_ = false;
-  std::uint64_t peekGeneration_ = 0;
-  char peekByte_ = 0;
-  std::shared_ptr<Http1Connection*> alive_;       // points here while this object lives
-  std::unique_ptr<Http1Connection> parkedSelf_;  // while parked: the pending peek owns the connection
+  SocketPeek<Http1Connection> peek_{*this};
+  char idleByte_ = 0;  // the idle read's peek, while the serving coroutine waits
   // Made only when an answer waits for a "100 Continue" still being written.
   std::unique_ptr<asio::steady_timer> continueDone_;
 };
@@ -298,7 +355,7 @@ asio::awaitable<error_code> Http1Connection<Stream>::fillWhenIdle() {
     if (n != -EAGAIN && n != -EWOULDBLOCK) co_return error_code(int(-n), boost::system::system_category());
     // A one-byte peek waits for the next request without allocating and,
     // unlike a readiness wait, without re-arming the socket's registration.
-    auto [ec, peeked] = co_await rawSocket(stream_).async_receive(asio::buffer(&peekByte_, 1),
+    auto [ec, peeked] = co_await rawSocket(stream_).async_receive(asio::buffer(&idleByte_, 1),
                                                                   tcp::socket::message_peek, kAwait);
     if (ec) co_return ec;
   }
@@ -385,7 +442,7 @@ asio::awaitable<bool> Http1Connection<Stream>::run(bool mayPark) {
     }
     first = false;
     // The socket is this coroutine's to read again.
-    stopPeek();
+    peek_.stop(rawSocket(stream_));
     phase_ = Phase::ReadingHead;
     std::optional<RequestParser> parser(std::in_place, req_, trailers_);
     Refusal refusal;
@@ -495,7 +552,7 @@ template <class Stream>
 void Http1Connection<Stream>::bodyEnded() {
   turn_.BodyDone = true;
   // The socket was the body's; now the client-gone watch can look at it.
-  if (gone_.watching() && !peeking_ && in_.size() == 0 && phase_ == Phase::Serving) startPeek();
+  watchSocket();
 }
 
 template <class Stream>
@@ -568,7 +625,7 @@ template <class Stream>
 void Http1Connection<Stream>::watchGone(std::function<void()> onGone) {
   gone_.watch(std::move(onGone));
   // The socket is the body's until the body has been read.
-  if (turn_.BodyDone && !peeking_ && in_.size() == 0 && phase_ == Phase::Serving) startPeek();
+  watchSocket();
 }
 
 template <class Stream>
@@ -583,72 +640,33 @@ bool Http1Connection<Stream>::clientGone() {
   return gone_.left();
 }
 
-// The one peek at the socket: nothing is consumed, so bytes of a next
-// request stay in the socket and a take-over gets the stream untouched, and
-// unlike a wait for readability it needs no change to the socket's event
-// registration. While a request is served it is the client-gone watch; when
-// the connection goes idle it becomes the wait for the next request and
-// owns the connection. Its handler ends in exactly one of these ways:
-//  - the connection was freed meanwhile: the alive token is empty; nothing;
-//  - a later peek or the serving coroutine's own read superseded it (the
-//    generation differs): nothing;
-//  - serving, the end of the stream or an error: the client has gone, told
-//    through the gone watch on a later turn;
-//  - serving, a byte of a next request: the client is there; nothing;
-//  - serving, cancelled: nothing;
-//  - parked, a byte: a new serving coroutine takes the connection;
-//  - parked, the end of the stream, an error or a cancellation: the
-//    connection is freed;
-//  - the handler is destroyed without running (its event loop shutting
-//    down): a parked connection is freed with it.
 template <class Stream>
-void Http1Connection<Stream>::startPeek() {
-  peeking_ = true;
-  if (!alive_) alive_ = std::make_shared<Http1Connection*>(this);
-  rawSocket(stream_).async_receive(asio::buffer(&peekByte_, 1), tcp::socket::message_peek,
-                                   PeekHandler<Http1Connection>(alive_, ++peekGeneration_));
-}
-
-template <class Stream>
-void Http1Connection<Stream>::stopPeek() {
-  if (!peeking_) return;
-  peeking_ = false;
-  ++peekGeneration_;
-  error_code ignored;
-  lowest(stream_).cancel(ignored);
-}
-
-template <class Stream>
-void Http1Connection<Stream>::peekDone(std::uint64_t generation, const error_code& ec) {
-  if (generation != peekGeneration_) return;
-  peeking_ = false;
-  if constexpr (!kIsTls<Stream>) {
-    if (phase_ == Phase::Parked) {
-      auto self = std::move(parkedSelf_);
-      if (ec) return;  // the connection ends with `self`
-      auto executor = stream_.get_executor();
-      asio::co_spawn(executor, servePlain(std::move(self)), LogEscaped{"connection"});
-      return;
-    }
-  }
+void Http1Connection<Stream>::peeked(const error_code& ec) {
   if (ec == asio::error::operation_aborted || phase_ != Phase::Serving) return;
   if (ec) gone_.clientLeft();
 }
 
 template <class Stream>
 void Http1Connection<Stream>::park(std::unique_ptr<Http1Connection> self) {
-  Http1Connection* c = self.get();
-  c->phase_ = Phase::Parked;
-  c->parkedSelf_ = std::move(self);
-  // The last request's watch may be pending still: it serves as the wait.
-  if (!c->peeking_) c->startPeek();
+  Http1Connection& c = *self;
+  c.phase_ = Phase::Parked;
+  c.peek_.park(std::move(self), rawSocket(c.stream_));
+}
+
+template <class Stream>
+void Http1Connection<Stream>::resume(std::unique_ptr<Http1Connection> self) {
+  if constexpr (!kIsTls<Stream>) {
+    auto executor = self->stream_.get_executor();
+    self->phase_ = Phase::ReadingHead;
+    asio::co_spawn(executor, servePlain(std::move(self)), LogEscaped{"connection"});
+  }
 }
 
 template <class Stream>
 util::Result<TakenOver> Http1Connection<Stream>::takeOver() {
   if (!canTakeOver()) return util::Error("http: connection cannot be taken over");
   // The peek must not outlive the stream here.
-  stopPeek();
+  peek_.stop(rawSocket(stream_));
   TakenOver t;
   auto data = in_.data();
   t.Leftover.assign(static_cast<const char*>(data.data()), data.size());
