@@ -490,7 +490,9 @@ TEST_F(ForwardE2E, EndlessChunkFramingKeepsMemoryBounded) {
       }
     }));
     long growth = peakRssKiB(pid()) - before;
+#if !defined(__SANITIZE_ADDRESS__)  // shadow memory and the free quarantine make RSS meaningless there
     EXPECT_LT(growth, 6 * 1024) << "peak resident memory grew by " << growth << " KiB";
+#endif
     EXPECT_LT(sent, 8u << 20) << "the service kept taking the line";
     if (!answer.empty()) {
       EXPECT_EQ(answer.rfind("HTTP/1.1 502", 0), 0u) << answer.substr(0, 200);
@@ -560,8 +562,13 @@ TEST_F(ForwardE2E, HeadsOfManySmallFieldsKeepMemorySmall) {
   long peakGrowth = peakRssKiB(pid()) - peakBefore;
   for (int i = 1; i < 16; ++i) oneRequest(head);
   long kept = statusKiB(pid(), "VmRSS") - rssBefore;
+#if !defined(__SANITIZE_ADDRESS__)  // shadow memory and the free quarantine make RSS meaningless there
   EXPECT_LT(peakGrowth, 12 * 1024) << "one 1 MB head of empty fields took " << peakGrowth << " KiB";
   EXPECT_LT(kept, 8 * 1024) << "16 idle connections after such heads hold " << kept << " KiB";
+#else
+  (void)peakGrowth;
+  (void)kept;
+#endif
 }
 
 // The Content-Type guessed from the body does not depend on how the

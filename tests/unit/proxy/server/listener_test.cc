@@ -123,6 +123,9 @@ void acceptThroughFileShortage() {
 }
 
 TEST(ListenerDeathTest, TemporaryAcceptFailureLoggedAndRetried) {
+  // A child of its own, without the descriptors of the tests before: the
+  // sanitizers' own checks need a free descriptor or two under the low limit.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(acceptThroughFileShortage(), ::testing::ExitedWithCode(0),
               "http: Accept error: accept: too many open files; retrying in 5ms\n"
               ".*http: Accept error: accept: too many open files; retrying in 10ms\n");
