@@ -47,14 +47,15 @@ class SyncCycle : public ::testing::Test {
     };
   }
   // Writes the configuration file with the fixture's own SmartDNS settings
-  // plus `members`, dated `version` seconds into 2100 so that every edit is
-  // newer than any check, however coarse the file system's clock.
-  void writeConfigFile(const std::string& members, int version) {
+  // plus `members`, dated `mtime`; kEdit + n puts an edit in 2100, newer than
+  // any check however coarse the file system's clock.
+  static constexpr time_t kEdit = 4102444800;
+  void writeConfigFile(const std::string& members, time_t mtime) {
     std::string json = "{\"smartdns_ip\": \"192.168.1.2\", \"smartdns_conf\": \"" + dir_.file("smartdns.conf") +
                        "\", \"smartdns_reload\": \"echo reload >> " + dir_.file("reloads") + "\"" +
                        (members.empty() ? "" : ", " + members) + "}";
     config_.ConfigFile = dir_.write("config.json", json);
-    timespec times[2] = {{0, UTIME_OMIT}, {4102444800 + version, 0}};
+    timespec times[2] = {{0, UTIME_OMIT}, {mtime, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, config_.ConfigFile.c_str(), times, 0), 0);
   }
   Lines cycle() {
@@ -159,9 +160,7 @@ TEST_F(SyncCycle, MissingShellIsAReloadFailure) {
 }
 
 TEST_F(SyncCycle, UnchangedConfigFileBuildsNothing) {
-  config_.ConfigFile = dir_.write("config.json", R"({"rules": [{"host": "a.com"}]})");
-  timespec past[2] = {{0, UTIME_OMIT}, {1600000000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, config_.ConfigFile.c_str(), past, 0), 0);
+  writeConfigFile(R"("rules": [{"host": "a.com"}])", 1600000000);
   rules({"a.com"});
   auto before = std::chrono::system_clock::now();
   EXPECT_EQ(cycle(), (Lines{"[SmartDNS] Rules 域名更新: 1 个", kOk}));
@@ -184,7 +183,7 @@ TEST_F(SyncCycle, UnchangedConfigFileBuildsNothing) {
 }
 
 TEST_F(SyncCycle, EditedFileIsReadAgain) {
-  writeConfigFile(R"("proxy": "http://p1", "rules": [{"host": "a.com", "target": "http://a"}])", 1);
+  writeConfigFile(R"("proxy": "http://p1", "rules": [{"host": "a.com", "target": "http://a"}])", kEdit + 1);
   auto loaded = config::readConfigFile(config_.ConfigFile);  // as start-up loaded it
   ASSERT_TRUE(loaded);
   config_ = *loaded;
@@ -192,7 +191,7 @@ TEST_F(SyncCycle, EditedFileIsReadAgain) {
   EXPECT_EQ(published_, 0);  // the same file: nothing new to publish
 
   // New rules and fallback: published at once, written and reloaded.
-  writeConfigFile(R"("proxy": "http://p2", "rules": [{"host": "a.com"}, {"host": "b.com", "target": "http://b"}])", 2);
+  writeConfigFile(R"("proxy": "http://p2", "rules": [{"host": "a.com"}, {"host": "b.com", "target": "http://b"}])", kEdit + 2);
   EXPECT_EQ(cycle(), (Lines{"[SmartDNS] Rules 域名更新: 2 个", kOk}));
   EXPECT_EQ(published_, 1);
   EXPECT_EQ(config_.Proxy, "http://p2");
@@ -203,7 +202,7 @@ TEST_F(SyncCycle, EditedFileIsReadAgain) {
 
   // A broken edit is reported once and changes nothing, also while its time
   // stays in the future and passes every check.
-  writeConfigFile(R"("rules": [{"host": "c.com"})", 3);
+  writeConfigFile(R"("rules": [{"host": "c.com"})", kEdit + 3);
   Lines broken = cycle();
   ASSERT_EQ(broken.size(), 1u) << ::testing::PrintToString(broken);
   EXPECT_EQ(broken[0].rfind("[Config] 重新加载失败: ", 0), 0u) << broken[0];
@@ -213,13 +212,13 @@ TEST_F(SyncCycle, EditedFileIsReadAgain) {
   EXPECT_EQ(reloads(), 2);
 
   // Keys that are gone are empty, and a rewritten rule keeps nothing of the old one.
-  writeConfigFile(R"("rules": [{"host": "b.com"}])", 4);
+  writeConfigFile(R"("rules": [{"host": "b.com"}])", kEdit + 4);
   EXPECT_EQ(cycle(), (Lines{"[SmartDNS] Rules 域名更新: 1 个", kOk}));
   EXPECT_EQ(config_.Proxy, "");
   EXPECT_EQ(config_.Rules, (std::vector<config::Rule>{{"b.com", ""}}));
 
   // Settings the service set up at start wait for a restart, and say so.
-  writeConfigFile(R"("cert": "new.pem", "interval": "5s", "rules": [{"host": "b.com"}])", 5);
+  writeConfigFile(R"("cert": "new.pem", "interval": "5s", "rules": [{"host": "b.com"}])", kEdit + 5);
   EXPECT_EQ(cycle(), Lines{"[Config] 以下设置重启后生效: cert, interval"});
   EXPECT_EQ(config_.Cert, "");
   EXPECT_EQ(config_.Interval, "");
