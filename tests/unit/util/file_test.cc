@@ -58,7 +58,9 @@ TEST(File, RewriteReplacesTheFileWholeKeepingModeAndOwner) {
   std::string p = dir.write("old.conf", std::string(10000, 'x'));
   ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  if (root) {
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  }
   const ino_t before = statOf(p).st_ino;
   ASSERT_TRUE(writeFile(p, "short"));
   EXPECT_EQ(*readFile(p), "short");
