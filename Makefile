@@ -2,8 +2,6 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 RELEASE_BUILD ?= build-release
 ARM64_BUILD ?= build-arm64
-# E2E=1: `make arm64` also runs the end-to-end suite under qemu.
-E2E ?=
 
 .PHONY: deps build run test test-asan bench release arm64 clean
 
@@ -36,14 +34,14 @@ release: deps
 	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWELL_ROUTER_RELEASE=ON
 	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target tarnwell
 
-# The router binary and the tests cross-built for 64-bit Arm; the tests run
-# under qemu-user-static.
+# The router binary and the tests cross-built for 64-bit Arm; both suites
+# run under qemu-user-static (about 1 and 2 minutes).
 arm64: deps
 	@scripts/install-arm64-deps.sh
 	cmake -S . -B $(ARM64_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWELL_ROUTER_RELEASE=ON \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake
 	cmake --build $(ARM64_BUILD) -j $(JOBS)
-	cd $(ARM64_BUILD) && ctest --output-on-failure -j 1 $(if $(E2E),,-L unit)
+	cd $(ARM64_BUILD) && ctest --output-on-failure -j 1
 
 clean:
 	rm -rf $(BUILD) build-asan $(RELEASE_BUILD) $(ARM64_BUILD)
