@@ -309,7 +309,7 @@ TEST(OneSlotTicker, IntervalPastTheClocksEndNeverFires) {
   OneSlotTicker fromZero(Clock::time_point{}, huge);
   EXPECT_EQ(fromZero.dueAt(Clock::time_point{} + 1h), Clock::time_point{} + huge);
   fromZero.take(Clock::time_point{} + huge);
-  EXPECT_EQ(fromZero.dueAt(Clock::time_point{} + huge + 1h), Clock::time_point::max());
+  EXPECT_EQ(fromZero.dueAt(Clock::time_point{} + huge), Clock::time_point::max());
 }
 
 TEST(OneSlotTicker, RealTimeLongCycleThenSchedule) {
