@@ -1,7 +1,9 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
+RELEASE_BUILD ?= build-release
+ARM64_BUILD ?= build-arm64
 
-.PHONY: deps build run test test-asan bench clean
+.PHONY: deps build run test test-asan bench release arm64 clean
 
 deps:
 	@scripts/install-deps.sh
@@ -27,5 +29,19 @@ test-asan: deps
 bench: build
 	bench/run.sh $(BUILD)/tarnwell
 
+# The binary for routers, for this machine: -O2, LTO, section GC, stripped.
+release: deps
+	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWELL_ROUTER_RELEASE=ON
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target tarnwell
+
+# The router binary and the tests cross-built for 64-bit Arm; both suites
+# run under qemu-user-static (about 1 and 2 minutes).
+arm64: deps
+	@scripts/install-arm64-deps.sh
+	cmake -S . -B $(ARM64_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWELL_ROUTER_RELEASE=ON \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake
+	cmake --build $(ARM64_BUILD) -j $(JOBS)
+	cd $(ARM64_BUILD) && ctest --output-on-failure -j 1
+
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) build-asan $(RELEASE_BUILD) $(ARM64_BUILD)

@@ -50,24 +50,24 @@ void loadConfiguration(const std::string& path) {
 }
 
 // Only a test of the two files: the HTTPS listener loads them itself.
-void testCertificatePair() {
-  if (auto pair = util::loadCertPair(config::cfg().Cert, config::cfg().Key); !pair)
+void testCertificatePair(const config::Config& c) {
+  if (auto pair = util::loadCertPair(c.Cert, c.Key); !pair)
     util::logf("[Cert] 警告: %s", pair.error().message().c_str());
 }
 
-void startPeriodicSync() { dnssync::startSyncLoop(dnssync::syncInterval(config::cfg().Interval)); }
+void startPeriodicSync(const config::Config& c) { dnssync::startSyncLoop(dnssync::syncInterval(c.Interval)); }
 
 // The listeners: port 80 when SmartDNSIP is set, port 443 when Cert and Key
 // both are, each announced by its "[Proxy] ... 监听" line before it starts.
 // A port that cannot be opened is logged by the listener; start-up goes on.
-void startListeners() {
-  if (!config::cfg().SmartDNSIP.empty()) {
+void startListeners(const config::Config& c) {
+  if (!c.SmartDNSIP.empty()) {
     util::logLine("[Proxy] HTTP 监听 :80");
     proxy::startHttpListener();
   }
-  if (!config::cfg().Cert.empty() && !config::cfg().Key.empty()) {
+  if (!c.Cert.empty() && !c.Key.empty()) {
     util::logLine("[Proxy] HTTPS 监听 :443");
-    proxy::startHttpsListener(config::cfg().Cert, config::cfg().Key);
+    proxy::startHttpsListener(c.Cert, c.Key);
   }
 }
 
@@ -86,10 +86,13 @@ int main(int argc, char** argv) {
     return cli.ExitStatus;
   }
   loadConfiguration(cli.ConfigPath);
-  testCertificatePair();
+  // Held through start-up: once the periodic task runs, a re-read file may
+  // publish another snapshot. The settings read below only change with a restart.
+  const std::shared_ptr<const config::Config> started = config::cfgSnapshot();
+  testCertificatePair(*started);
   dnssync::updateSmartDNS();
-  startPeriodicSync();
-  startListeners();
+  startPeriodicSync(*started);
+  startListeners(*started);
   util::logLine("=== 全部服务已启动 ===");
   waitForever();
 }

@@ -1,10 +1,7 @@
 #include "config/config.h"
 
+#include "util/file.h"
 #include "util/published.h"
-
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace tarnwell::config {
 namespace {
@@ -12,29 +9,6 @@ namespace {
 util::Published<Config>& current() {
   static util::Published<Config> published;
   return published;
-}
-
-util::Result<std::string> readWholeFile(const std::string& path) {
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return util::sysError("open", path, errno);
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      data.append(buf, size_t(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int err = errno;
-      ::close(fd);
-      return util::sysError("read", path, err);
-    }
-  }
-  ::close(fd);
-  return util::Result<std::string>(boost::system::in_place_value, std::move(data));
 }
 
 }  // namespace
@@ -46,7 +20,7 @@ const Config& cfg() { return *current().load(); }
 void publishConfig(std::shared_ptr<const Config> c) { current().store(std::move(c)); }
 
 util::Result<void> loadConfig(const std::string& path) {
-  auto bytes = readWholeFile(path);
+  auto bytes = util::readFile(path);
   if (!bytes) return bytes.error();
   // Decoded onto a copy: a document that fails halfway leaves the current
   // configuration as it was.
@@ -54,6 +28,43 @@ util::Result<void> loadConfig(const std::string& path) {
   if (auto r = decodeConfig(*bytes, *next); !r) return r.error();
   publishConfig(std::move(next));
   return {};
+}
+
+util::Result<Config> readConfigFile(const std::string& path) {
+  auto bytes = util::readFile(path);
+  if (!bytes) return bytes.error();
+  Config fresh;
+  fresh.ConfigFile = path;
+  if (auto r = decodeConfig(*bytes, fresh); !r) return r.error();
+  return fresh;
+}
+
+LiveUpdate liveUpdate(const Config& running, const Config& reread) {
+  struct Held {
+    const char* key;
+    std::string Config::*member;
+  };
+  static constexpr Held kHeld[] = {
+      {"cert", &Config::Cert},
+      {"key", &Config::Key},
+      {"smartdns_ip", &Config::SmartDNSIP},
+      {"smartdns_conf", &Config::SmartDSConf},
+      {"smartdns_reload", &Config::SmartDSReload},
+      {"interval", &Config::Interval},
+  };
+  LiveUpdate out;
+  for (const Held& h : kHeld)
+    if (running.*h.member != reread.*h.member) out.RestartNeeded.emplace_back(h.key);
+  if (running.Rules == reread.Rules && running.VorlaAPITarget == reread.VorlaAPITarget &&
+      running.Proxy == reread.Proxy && running.VorlaAPI == reread.VorlaAPI)
+    return out;
+  auto next = std::make_shared<Config>(running);
+  next->Rules = reread.Rules;
+  next->VorlaAPITarget = reread.VorlaAPITarget;
+  next->Proxy = reread.Proxy;
+  next->VorlaAPI = reread.VorlaAPI;
+  out.Next = std::move(next);
+  return out;
 }
 
 }  // namespace tarnwell::config

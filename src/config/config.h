@@ -13,6 +13,7 @@ namespace tarnwell::config {
 struct Rule {
   std::string Host;    // "host": a name, or "*." + suffix for a wildcard rule
   std::string Target;  // "target": a URL; empty means the fallbacks apply
+  bool operator==(const Rule&) const = default;
 };
 
 struct Config {
@@ -29,10 +30,11 @@ struct Config {
   std::string Interval;        // "interval": duration text
 };
 
-// The current snapshot. Set by start-up before any other thread exists.
+// The current snapshot: what a reader holds for as long as it uses it.
 std::shared_ptr<const Config> cfgSnapshot();
-// Shorthand for the current snapshot; valid while no later snapshot replaces
-// it, which nothing does after start-up.
+// A reference into the current snapshot, for start-up only: once the
+// synchronisation task runs, a re-read configuration may replace (and free)
+// the snapshot it points into.
 const Config& cfg();
 void publishConfig(std::shared_ptr<const Config> c);
 
@@ -43,5 +45,19 @@ util::Result<void> decodeConfig(std::string_view json, Config& into);
 // Reads the file at `path` and decodes it onto a copy of the current
 // snapshot, publishing the result on success.
 util::Result<void> loadConfig(const std::string& path);
+
+// Reads the file at `path` and decodes it onto a fresh Config that carries
+// only ConfigFile = `path`: keys the file no longer has are empty, and no
+// rule keeps anything of an earlier one.
+util::Result<Config> readConfigFile(const std::string& path);
+
+// What a running service takes from a re-read file. The rules and the
+// fallback targets change at once; the listeners, the SmartDNS file's
+// settings and the interval were set up at start and keep their values.
+struct LiveUpdate {
+  std::shared_ptr<const Config> Next;      // the running one with the new rules; null when they are the same
+  std::vector<std::string> RestartNeeded;  // keys whose new values wait for a restart, in file-key form
+};
+LiveUpdate liveUpdate(const Config& running, const Config& reread);
 
 }  // namespace tarnwell::config

@@ -11,9 +11,14 @@
 
 namespace tarnwell::dnssync {
 
-SmartDNSSync::SmartDNSSync(ConfigSource source, util::Published<DomainSet>& api,
+SmartDNSSync::SmartDNSSync(ConfigSource source, ConfigSink publish, util::Published<DomainSet>& api,
                            std::chrono::milliseconds reloadLimit)
-    : source_(std::move(source)), api_(api), reloadLimit_(reloadLimit) {}
+    : source_(std::move(source)), publish_(std::move(publish)), api_(api), reloadLimit_(reloadLimit) {}
+
+const config::Config& SmartDNSSync::config() {
+  if (!config_) config_ = source_();
+  return *config_;
+}
 
 void SmartDNSSync::updateSmartDNS() {
   bool apiChanged = loadFromAPI();
@@ -35,16 +40,23 @@ bool SmartDNSSync::loadFromAPI() {
 bool unsafeHost(std::string_view host) { return host.find_first_of("\n\r/") != std::string_view::npos; }
 
 bool SmartDNSSync::loadRulesFromConf() {
-  std::shared_ptr<const config::Config> c = source_();
-  if (!c->ConfigFile.empty()) {
-    auto mtime = util::modTime(c->ConfigFile);
+  config_ = source_();  // this cycle's snapshot, also for the write and the reload
+  if (!config_->ConfigFile.empty()) {
+    auto stamp = util::fileStamp(config_->ConfigFile);
     // An unreadable status lets the check pass: the rules are still there.
-    if (mtime && *mtime <= configModTime_) return false;
+    if (stamp && stamp->ModTime <= configModTime_) return false;
     configModTime_ = std::chrono::system_clock::now();
+    // Read again only a file written since the last read: a time in the
+    // future passes the check at every cycle, and a broken file is reported
+    // once, not once a cycle.
+    if (stamp && *stamp != readStamp_) {
+      readStamp_ = *stamp;
+      rereadConfig();
+    }
   }
 
   DomainSet fresh;
-  for (const config::Rule& rule : c->Rules) {
+  for (const config::Rule& rule : config_->Rules) {
     if (rule.Host.empty()) continue;
     if (unsafeHost(rule.Host)) {
       // One such host would end its line early or split it in two; said once.
@@ -60,20 +72,39 @@ bool SmartDNSSync::loadRulesFromConf() {
   return true;
 }
 
+void SmartDNSSync::rereadConfig() {
+  auto reread = config::readConfigFile(config_->ConfigFile);
+  if (!reread) {
+    util::logLine("[Config] 重新加载失败: " + reread.error().message());
+    return;
+  }
+  config::LiveUpdate update = config::liveUpdate(*config_, *reread);
+  if (!update.RestartNeeded.empty()) {
+    std::string keys;
+    for (const std::string& k : update.RestartNeeded) keys.append(keys.empty() ? "" : ", ").append(k);
+    util::logLine("[Config] 以下设置重启后生效: " + keys);
+  }
+  if (update.Next) {
+    // One swap: a request sees the old rules and targets or the new ones.
+    publish_(update.Next);
+    config_ = std::move(update.Next);
+  }
+}
+
 void SmartDNSSync::mergeAndReload() {
-  std::shared_ptr<const config::Config> c = source_();
+  const config::Config& c = config();
   std::shared_ptr<const DomainSet> api = api_.load();
   DomainSet all(api->begin(), api->end());
   all.insert(fileDomains_.begin(), fileDomains_.end());
   allowedDomains_ = std::move(all);
 
-  if (c->SmartDNSIP.find_first_of("\n\r") != std::string::npos) {
+  if (c.SmartDNSIP.find_first_of("\n\r") != std::string::npos) {
     // Every address line would carry the break and SmartDNS would read garbage.
-    util::logLine("[SmartDNS] 写文件失败: smartdns_ip " + util::quote(c->SmartDNSIP) + " 含换行符, 未写入");
+    util::logLine("[SmartDNS] 写文件失败: smartdns_ip " + util::quote(c.SmartDNSIP) + " 含换行符, 未写入");
     return;
   }
-  std::string text = buildConfText(std::chrono::system_clock::now(), allowedDomains_, c->SmartDNSIP);
-  auto written = util::writeFile(c->SmartDSConf, text);
+  std::string text = buildConfText(std::chrono::system_clock::now(), allowedDomains_, c.SmartDNSIP);
+  auto written = util::writeFile(c.SmartDSConf, text);
   if (!written) {
     util::logLine("[SmartDNS] 写文件失败: " + written.error().message());
     return;
@@ -82,8 +113,7 @@ void SmartDNSSync::mergeAndReload() {
 }
 
 void SmartDNSSync::reloadSmartDNS() {
-  std::shared_ptr<const config::Config> c = source_();
-  auto ran = util::runShell(c->SmartDSReload, reloadLimit_);
+  auto ran = util::runShell(config().SmartDSReload, reloadLimit_);
   if (ran) util::logLine("[SmartDNS] ✅ 配置已更新并 reload");
   else util::logLine("[SmartDNS] reload 失败: " + ran.error().message());
 }
@@ -95,14 +125,31 @@ std::chrono::nanoseconds syncInterval(std::string_view text) {
   return d;
 }
 
+namespace {
+
+// `t` moved on by `steps` intervals, or the clock's last instant when that
+// lies beyond it: an interval of centuries means no further firing, not one
+// that wraps into the past.
+OneSlotTicker::Clock::time_point later(OneSlotTicker::Clock::time_point t, OneSlotTicker::Clock::duration interval,
+                                       OneSlotTicker::Clock::rep steps) {
+  using Clock = OneSlotTicker::Clock;
+  const Clock::rep room = (Clock::time_point::max() - t).count();
+  if (steps > room / interval.count()) return Clock::time_point::max();
+  return t + steps * interval;
+}
+
+}  // namespace
+
 OneSlotTicker::OneSlotTicker(Clock::time_point start, Clock::duration interval)
-    : next_(start + interval), interval_(std::max(interval, Clock::duration(1))) {}
+    : interval_(std::max(interval, Clock::duration(1))) {
+  next_ = later(start, interval_, 1);
+}
 
 void OneSlotTicker::take(Clock::time_point now) {
   if (now < next_) return;
   // Past the firing in the slot: skip every later one that is also due.
   auto missed = (now - next_) / interval_;
-  next_ += (missed + 1) * interval_;
+  next_ = later(next_, interval_, missed + 1);
 }
 
 void OneSlotTicker::wait() {
@@ -112,7 +159,7 @@ void OneSlotTicker::wait() {
 }
 
 SmartDNSSync& smartDNSSync() {
-  static SmartDNSSync instance(&config::cfgSnapshot, apiDomains());
+  static SmartDNSSync instance(&config::cfgSnapshot, &config::publishConfig, apiDomains());
   return instance;
 }
 

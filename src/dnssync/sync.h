@@ -6,10 +6,12 @@
 
 #include "config/config.h"
 #include "dnssync/domain_sets.h"
+#include "util/file.h"
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,12 +19,14 @@
 namespace tarnwell::dnssync {
 
 using ConfigSource = std::function<std::shared_ptr<const config::Config>()>;
+using ConfigSink = std::function<void(std::shared_ptr<const config::Config>)>;
 
 // The state one run of the service keeps between cycles. Only the cycle's
-// own thread touches it; the API set is published for request threads.
+// own thread touches it; the API set and a re-read configuration are
+// published for request threads.
 class SmartDNSSync {
  public:
-  SmartDNSSync(ConfigSource source, util::Published<DomainSet>& api,
+  SmartDNSSync(ConfigSource source, ConfigSink publish, util::Published<DomainSet>& api,
                std::chrono::milliseconds reloadLimit = std::chrono::seconds(60));
 
   // One cycle: loadFromAPI, loadRulesFromConf, and mergeAndReload when either changed a set.
@@ -30,7 +34,9 @@ class SmartDNSSync {
   // Replaces the API set when the source gives a different one; true then.
   bool loadFromAPI();
   // Rebuilds the rule-host set unless the configuration file is unchanged
-  // since the last accepted check; true when the set was replaced.
+  // since the last accepted check; true when the set was replaced. A file
+  // that was written since it was last read is read again first, and its
+  // rules and fallback targets are published.
   bool loadRulesFromConf();
   // Writes the SmartDNS file from the union of both sets, then reloads.
   void mergeAndReload();
@@ -42,7 +48,15 @@ class SmartDNSSync {
   std::chrono::system_clock::time_point configModTime() const { return configModTime_; }
 
  private:
+  // Reads the configuration file again and publishes what may change live.
+  void rereadConfig();
+  // The snapshot this cycle works with, from its first use to its end.
+  const config::Config& config();
+
   ConfigSource source_;
+  ConfigSink publish_;
+  std::shared_ptr<const config::Config> config_;
+  std::optional<util::FileStamp> readStamp_;  // the file as it was last read
   util::Published<DomainSet>& api_;
   std::chrono::milliseconds reloadLimit_;
   DomainSet fileDomains_;

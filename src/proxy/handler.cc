@@ -11,8 +11,11 @@
 namespace tarnwell::proxy {
 
 asio::awaitable<void> handleRequest(const Request& req, BodySource& body, ResponseSink& sink) {
+  // One configuration for the whole request: a re-read file published
+  // meanwhile reaches the next request, not this one.
+  const std::shared_ptr<const config::Config> config = config::cfgSnapshot();
   std::string_view host = normalizeHost(req.HostValue);
-  std::string target = matchRule(host);
+  std::string target = matchRule(host, *config);
   if (target.empty()) {
     std::optional<std::string> direct = co_await handleDirect(req, sink, std::string(host));
     if (!direct) co_return;

@@ -63,10 +63,11 @@ std::string matchRuleIn(std::string_view rawHost, const config::Config& c, const
   return fallback;
 }
 
-std::string matchRule(std::string_view host) {
-  auto config = config::cfgSnapshot();
+std::string matchRule(std::string_view host, const config::Config& c) {
   auto api = dnssync::apiDomains().load();
-  return matchRuleIn(host, *config, *api);
+  return matchRuleIn(host, c, *api);
 }
+
+std::string matchRule(std::string_view host) { return matchRule(host, *config::cfgSnapshot()); }
 
 }  // namespace tarnwell::proxy

@@ -18,7 +18,11 @@ std::string_view normalizeHost(std::string_view hostValue);
 // exact rule with the same host, then the fallback target. Empty: none.
 std::string matchRuleIn(std::string_view host, const config::Config& c, const dnssync::DomainSet& api);
 
-// matchRuleIn over the current configuration and `apiDomains` snapshots.
+// matchRuleIn over the given configuration and the current `apiDomains`
+// snapshot; a request passes the configuration snapshot it holds.
+std::string matchRule(std::string_view host, const config::Config& c);
+
+// The same over the current configuration snapshot.
 std::string matchRule(std::string_view host);
 
 }  // namespace tarnwell::proxy

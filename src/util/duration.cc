@@ -71,9 +71,9 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
     uint64_t part = 0;
     for (size_t k = fraction.size(); k-- > 0;) part = (uint64_t(fraction[k] - '0') * unit + part) / 10;
     term += part;
-    if (term > kLimit) return Error("duration out of range " + quote(text));
+    // Both are at most 2^63, so their sum could wrap a 64-bit count: compare first.
+    if (term > kLimit || term > kLimit - total) return Error("duration out of range " + quote(text));
     total += term;
-    if (total > kLimit) return Error("duration out of range " + quote(text));
   }
   if (negative) return std::chrono::nanoseconds(total == kLimit ? INT64_MIN : -int64_t(total));
   if (total == kLimit) return Error("duration out of range " + quote(text));

@@ -1,14 +1,13 @@
 #include "util/process.h"
 
-#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -28,6 +27,9 @@ struct Fd {
   }
 };
 
+// CLOSE_RANGE_CLOEXEC, which older kernel headers do not name.
+constexpr unsigned kCloseRangeCloexec = 1U << 2;
+
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
@@ -37,7 +39,11 @@ enum class Waited { Ended, TimedOut, Failed };
 
 // Waits for `pid` until `deadline`; Ended with `status` set when it ended.
 Waited waitUntil(pid_t pid, std::chrono::steady_clock::time_point deadline, int& status, int& err) {
+#ifdef SYS_pidfd_open
   Fd pidfd{int(::syscall(SYS_pidfd_open, pid, 0))};
+#else
+  Fd pidfd;
+#endif
   for (;;) {
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) return Waited::Ended;
@@ -80,18 +86,69 @@ Result<std::string> lookPath(const std::string& name) {
 }
 
 std::string signalName(int sig) {
-  // The C library's descriptions, lower-cased, except where the words carry
-  // capitals of their own.
+  // The C library's descriptions with the first letter lower-cased, except
+  // where the words carry capitals of their own. A table of our own rather
+  // than sigdescr_np, which only glibc has; the numbers come from the
+  // platform's headers, which differ between architectures.
   switch (sig) {
-    case SIGIO: return "I/O possible";
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGTRAP: return "trace/breakpoint trap";
+    case SIGABRT: return "aborted";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGKILL: return "killed";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGSEGV: return "segmentation fault";
+    case SIGUSR2: return "user defined signal 2";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGTERM: return "terminated";
+#ifdef SIGSTKFLT
+    case SIGSTKFLT: return "stack fault";
+#endif
+    case SIGCHLD: return "child exited";
+    case SIGCONT: return "continued";
+    case SIGSTOP: return "stopped (signal)";
+    case SIGTSTP: return "stopped";
+    case SIGTTIN: return "stopped (tty input)";
+    case SIGTTOU: return "stopped (tty output)";
+    case SIGURG: return "urgent I/O condition";
     case SIGXCPU: return "CPU time limit exceeded";
-    default: break;
+    case SIGXFSZ: return "file size limit exceeded";
+    case SIGVTALRM: return "virtual timer expired";
+    case SIGPROF: return "profiling timer expired";
+    case SIGWINCH: return "window changed";
+    case SIGIO: return "I/O possible";
+#ifdef SIGPWR
+    case SIGPWR: return "power failure";
+#endif
+    case SIGSYS: return "bad system call";
+#ifdef SIGEMT
+    case SIGEMT: return "EMT trap";
+#endif
+    default: return "signal " + std::to_string(sig);
   }
-  const char* d = (sig > 0 && sig < SIGRTMIN) ? ::sigdescr_np(sig) : nullptr;
-  if (d == nullptr) return "signal " + std::to_string(sig);
-  std::string name = d;
-  if (!name.empty()) name[0] = char(std::tolower(static_cast<unsigned char>(name[0])));
-  return name;
+}
+
+void markCloseOnExecFrom(int lowest) {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, unsigned(lowest), ~0U, kCloseRangeCloexec) == 0) return;
+#endif
+  // Kernels before 5.11: each open descriptor, as the process lists them.
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd < lowest || fd == own) continue;
+    int flags = ::fcntl(int(fd), F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(int(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(dir);
 }
 
 std::string waitStatusText(int status) {
@@ -117,7 +174,13 @@ Result<void> runShell(const std::string& command, std::chrono::milliseconds limi
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   // listening sockets and the like must not outlive us in a long-running reload helper
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#else
+  // Elsewhere the child cannot be told to close them; nothing here needs a
+  // descriptor to survive an exec, so mark them all in this process instead.
+  markCloseOnExecFrom(3);
+#endif
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -21,6 +21,10 @@ std::string waitStatusText(int status);
 // "terminated", "hangup"); "signal N" for one without a name.
 std::string signalName(int sig);
 
+// Marks every open descriptor from `lowest` on close-on-exec (close_range,
+// or each one listed in /proc/self/fd on kernels without it).
+void markCloseOnExecFrom(int lowest);
+
 // Runs `sh -c command`: sh from PATH, standard streams on /dev/null, no other
 // descriptor inherited, default signal dispositions and an empty signal mask,
 // its own process group. Blocks until the child ends. After `limit` the whole

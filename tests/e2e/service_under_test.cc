@@ -133,7 +133,16 @@ void ServiceUnderTest::start(std::string_view configJson) {
 
 void ServiceUnderTest::startWithArgs(const std::vector<std::string>& args) {
   ASSERT_TRUE(pid_ == -1 || status_) << "still running; stop() it first";
-  std::vector<std::string> argvStore{TARNWELL_BINARY};
+  std::vector<std::string> argvStore;
+#ifdef TARNWELL_LAUNCHER
+  // A cross build runs the service through the emulator (words split at blanks).
+  for (std::string_view rest = TARNWELL_LAUNCHER; !rest.empty();) {
+    size_t blank = rest.find(' ');
+    if (blank != 0) argvStore.emplace_back(rest.substr(0, blank));
+    rest.remove_prefix(blank == std::string_view::npos ? rest.size() : blank + 1);
+  }
+#endif
+  argvStore.emplace_back(TARNWELL_BINARY);
   argvStore.insert(argvStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argvStore) argv.push_back(a.data());
@@ -147,7 +156,7 @@ void ServiceUnderTest::startWithArgs(const std::vector<std::string>& args) {
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ASSERT_EQ(rc, 0) << "cannot start " << argv[0] << ": " << std::strerror(rc);
   pid_ = pid;

@@ -1,14 +1,20 @@
 // Rule matching while the synchronisation cycle replaces the API set and the
 // configuration snapshot: run under ThreadSanitizer. Also counts allocations
 // per call, which this binary can do since it owns operator new.
+#include "dnssync/sync.h"
 #include "proxy/match_rule.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <new>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 thread_local long allocations = 0;
@@ -58,6 +64,61 @@ TEST(MatchRuleRace, ReadersSeeWholeSnapshotsWhileTheyAreReplaced) {
   stop = true;
   for (auto& r : readers) r.join();
   EXPECT_GT(reads.load(), 0);
+}
+
+// The configuration file is edited between cycles, so the cycle reads it
+// again and publishes its rules and fallback while requests match: each
+// request, holding one snapshot, must see one file's rules and fallback
+// together, never the rules of one edit with the fallback of another.
+TEST(MatchRuleRace, RereadConfigurationIsSwappedWhole) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tarnwell-tsan-cfg-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "config.json").string();
+  const std::string common = R"("smartdns_conf": ")" + (dir / "smartdns.conf").string() + R"(", "smartdns_reload": "true")";
+  // Both edits name the same hosts, so the SmartDNS file is written once only.
+  const std::string editA = "{" + common + R"(, "proxy": "http://proxy-a/",
+      "rules": [{"host": "*.home.lan"}, {"host": "files.office", "target": "http://files-a/"}]})";
+  const std::string editB = "{" + common + R"(, "proxy": "http://proxy-b/",
+      "rules": [{"host": "*.home.lan", "target": "http://home-b/"}, {"host": "files.office", "target": "http://files-b/"}]})";
+  int version = 0;
+  auto edit = [&](const std::string& text) {
+    std::ofstream(path, std::ios::trunc) << text;
+    timespec times[2] = {{0, UTIME_OMIT}, {4102444800 + ++version, 0}};  // newer than any check
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  edit(editA);
+  auto start = std::make_shared<config::Config>();
+  start->ConfigFile = path;
+  config::publishConfig(std::move(start));
+  ASSERT_TRUE(config::loadConfig(path));
+  dnssync::apiDomains().store(std::make_shared<const dnssync::DomainSet>());
+  dnssync::SmartDNSSync sync(&config::cfgSnapshot, &config::publishConfig, dnssync::apiDomains());
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> reads{0}, mixed{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t)
+    readers.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        auto held = config::cfgSnapshot();  // as a request holds it
+        std::string home = matchRule("x.home.lan", *held);
+        std::string files = matchRule("files.office", *held);
+        bool a = home == "http://proxy-a/" && files == "http://files-a/";
+        bool b = home == "http://home-b/" && files == "http://files-b/";
+        if (!a && !b) mixed.fetch_add(1, std::memory_order_relaxed);
+        reads.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  for (int i = 0; i < 200; ++i) {
+    edit(i % 2 == 0 ? editB : editA);
+    sync.updateSmartDNS();
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(mixed.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(matchRule("x.home.lan"), "http://proxy-a/");  // the last edit is in force
+  std::filesystem::remove_all(dir);
 }
 
 TEST(MatchRuleRace, AllocatesOnlyTheReturnedText) {

@@ -34,10 +34,29 @@ class SyncCycle : public ::testing::Test {
     for (const char* h : hosts) config_.Rules.push_back({h, ""});
   }
   SmartDNSSync& sync() {
-    if (!sync_)
-      sync_ = std::make_unique<SmartDNSSync>([this] { return std::make_shared<const config::Config>(config_); },
-                                             api_, reloadLimit_);
+    if (!sync_) sync_ = std::make_unique<SmartDNSSync>(source(), publisher(), api_, reloadLimit_);
     return *sync_;
+  }
+  ConfigSource source() {
+    return [this] { return std::make_shared<const config::Config>(config_); };
+  }
+  ConfigSink publisher() {
+    return [this](std::shared_ptr<const config::Config> next) {
+      config_ = *next;
+      ++published_;
+    };
+  }
+  // Writes the configuration file with the fixture's own SmartDNS settings
+  // plus `members`, dated `mtime`; kEdit + n puts an edit in 2100, newer than
+  // any check however coarse the file system's clock.
+  static constexpr time_t kEdit = 4102444800;
+  void writeConfigFile(const std::string& members, time_t mtime) {
+    std::string json = "{\"smartdns_ip\": \"192.168.1.2\", \"smartdns_conf\": \"" + dir_.file("smartdns.conf") +
+                       "\", \"smartdns_reload\": \"echo reload >> " + dir_.file("reloads") + "\"" +
+                       (members.empty() ? "" : ", " + members) + "}";
+    config_.ConfigFile = dir_.write("config.json", json);
+    timespec times[2] = {{0, UTIME_OMIT}, {mtime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, config_.ConfigFile.c_str(), times, 0), 0);
   }
   Lines cycle() {
     LogCapture log;
@@ -60,6 +79,7 @@ class SyncCycle : public ::testing::Test {
   util::Published<DomainSet> api_;
   std::chrono::milliseconds reloadLimit_ = 10s;
   std::unique_ptr<SmartDNSSync> sync_;
+  int published_ = 0;
 };
 
 TEST_F(SyncCycle, NoHostsChangeNothing) {
@@ -140,9 +160,7 @@ TEST_F(SyncCycle, MissingShellIsAReloadFailure) {
 }
 
 TEST_F(SyncCycle, UnchangedConfigFileBuildsNothing) {
-  config_.ConfigFile = dir_.write("config.json", "{}");
-  timespec past[2] = {{0, UTIME_OMIT}, {1600000000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, config_.ConfigFile.c_str(), past, 0), 0);
+  writeConfigFile(R"("rules": [{"host": "a.com"}])", 1600000000);
   rules({"a.com"});
   auto before = std::chrono::system_clock::now();
   EXPECT_EQ(cycle(), (Lines{"[SmartDNS] Rules 域名更新: 1 个", kOk}));
@@ -155,16 +173,56 @@ TEST_F(SyncCycle, UnchangedConfigFileBuildsNothing) {
   EXPECT_EQ(cycle(), Lines{});
   EXPECT_EQ(sync().fileDomains(), DomainSet{"a.com"});
 
-  timespec future[2] = {{0, UTIME_OMIT}, {4102444800, 0}};  // 2100: newer than any check
-  ASSERT_EQ(::utimensat(AT_FDCWD, config_.ConfigFile.c_str(), future, 0), 0);
-  EXPECT_EQ(cycle(), (Lines{"[SmartDNS] Rules 域名更新: 2 个", kOk}));
-  rules({"c.com"});
-  EXPECT_EQ(cycle(), (Lines{"[SmartDNS] Rules 域名更新: 1 个", kOk}));  // still newer than "now"
-
-  // An unreadable status passes the check as well.
+  // An unreadable status passes the check, with nothing to read again.
   config_.ConfigFile = dir_.file("gone.json");
   rules({"d.com"});
   EXPECT_EQ(cycle(), (Lines{"[SmartDNS] Rules 域名更新: 1 个", kOk}));
+  rules({"e.com"});
+  EXPECT_EQ(cycle(), (Lines{"[SmartDNS] Rules 域名更新: 1 个", kOk}));
+  EXPECT_EQ(published_, 0);
+}
+
+TEST_F(SyncCycle, EditedFileIsReadAgain) {
+  writeConfigFile(R"("proxy": "http://p1", "rules": [{"host": "a.com", "target": "http://a"}])", kEdit + 1);
+  auto loaded = config::readConfigFile(config_.ConfigFile);  // as start-up loaded it
+  ASSERT_TRUE(loaded);
+  config_ = *loaded;
+  EXPECT_EQ(cycle(), (Lines{"[SmartDNS] Rules 域名更新: 1 个", kOk}));
+  EXPECT_EQ(published_, 0);  // the same file: nothing new to publish
+
+  // New rules and fallback: published at once, written and reloaded.
+  writeConfigFile(R"("proxy": "http://p2", "rules": [{"host": "a.com"}, {"host": "b.com", "target": "http://b"}])", kEdit + 2);
+  EXPECT_EQ(cycle(), (Lines{"[SmartDNS] Rules 域名更新: 2 个", kOk}));
+  EXPECT_EQ(published_, 1);
+  EXPECT_EQ(config_.Proxy, "http://p2");
+  EXPECT_EQ(config_.Rules, (std::vector<config::Rule>{{"a.com", ""}, {"b.com", "http://b"}}));
+  EXPECT_EQ(fileAfterStamp(),
+            "# Total: 2 domains\n# Target IP: 192.168.1.2\n\naddress /a.com/192.168.1.2\naddress /b.com/192.168.1.2");
+  EXPECT_EQ(reloads(), 2);
+
+  // A broken edit is reported once and changes nothing, also while its time
+  // stays in the future and passes every check.
+  writeConfigFile(R"("rules": [{"host": "c.com"})", kEdit + 3);
+  Lines broken = cycle();
+  ASSERT_EQ(broken.size(), 1u) << ::testing::PrintToString(broken);
+  EXPECT_EQ(broken[0].rfind("[Config] 重新加载失败: ", 0), 0u) << broken[0];
+  EXPECT_EQ(cycle(), Lines{});
+  EXPECT_EQ(published_, 1);
+  EXPECT_EQ(config_.Rules.size(), 2u);
+  EXPECT_EQ(reloads(), 2);
+
+  // Keys that are gone are empty, and a rewritten rule keeps nothing of the old one.
+  writeConfigFile(R"("rules": [{"host": "b.com"}])", kEdit + 4);
+  EXPECT_EQ(cycle(), (Lines{"[SmartDNS] Rules 域名更新: 1 个", kOk}));
+  EXPECT_EQ(config_.Proxy, "");
+  EXPECT_EQ(config_.Rules, (std::vector<config::Rule>{{"b.com", ""}}));
+
+  // Settings the service set up at start wait for a restart, and say so.
+  writeConfigFile(R"("cert": "new.pem", "interval": "5s", "rules": [{"host": "b.com"}])", kEdit + 5);
+  EXPECT_EQ(cycle(), Lines{"[Config] 以下设置重启后生效: cert, interval"});
+  EXPECT_EQ(config_.Cert, "");
+  EXPECT_EQ(config_.Interval, "");
+  EXPECT_EQ(published_, 2);
 }
 
 TEST_F(SyncCycle, UnsafeHostsLeftOutAndReportedOnce) {
@@ -176,7 +234,7 @@ TEST_F(SyncCycle, UnsafeHostsLeftOutAndReportedOnce) {
   EXPECT_EQ(fileAfterStamp(), "# Total: 1 domains\n# Target IP: 192.168.1.2\n\naddress /ok.com/192.168.1.2");
   EXPECT_EQ(cycle(), Lines{});
   // Only unsafe hosts: nothing to write, but the operator still hears of it.
-  SmartDNSSync fresh([this] { return std::make_shared<const config::Config>(config_); }, api_);
+  SmartDNSSync fresh(source(), publisher(), api_);
   rules({"x/y"});
   LogCapture log;
   fresh.updateSmartDNS();
@@ -239,6 +297,19 @@ TEST(OneSlotTicker, FixedScheduleWithOneWaitingFiring) {
   EXPECT_EQ(ticker.dueAt(t0 + 45s), t0 + 50s);  // back on the schedule, not 55 s
   ticker.take(t0 + 50s);
   EXPECT_EQ(ticker.dueAt(t0 + 51s), t0 + 60s);
+}
+
+TEST(OneSlotTicker, IntervalPastTheClocksEndNeverFires) {
+  using Clock = OneSlotTicker::Clock;
+  const auto huge = std::chrono::duration_cast<Clock::duration>(syncInterval("2562047h47m16s"));
+  const auto now = Clock::now();
+  OneSlotTicker fromNow(now, huge);
+  EXPECT_EQ(fromNow.dueAt(now + 1h), Clock::time_point::max());
+  // The first firing fits, the second would not.
+  OneSlotTicker fromZero(Clock::time_point{}, huge);
+  EXPECT_EQ(fromZero.dueAt(Clock::time_point{} + 1h), Clock::time_point{} + huge);
+  fromZero.take(Clock::time_point{} + huge);
+  EXPECT_EQ(fromZero.dueAt(Clock::time_point{} + huge), Clock::time_point::max());
 }
 
 TEST(OneSlotTicker, RealTimeLongCycleThenSchedule) {

@@ -63,6 +63,8 @@ TEST(Duration, RejectsInvalidTexts) {
       "2562047h47m16.854775808s",        // overflow through the fraction
       "99999999999999999999999ns",       // overflow while reading digits
       "5000000h5000000h",                 // each term fits, the sum does not
+      "9223372036854775808ns9223372036854775808ns5s",  // the sum of two 2^63 terms wraps to 0
+      "-9223372036854775808ns1ns",        // the negative limit, then one more
   };
   for (const char* c : cases) {
     SCOPED_TRACE(c);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -63,6 +65,32 @@ TEST(Process, WaitStatusTexts) {
   };
   for (const Case& c : cases) EXPECT_EQ(waitStatusText(c.status), c.want) << c.status;
   EXPECT_EQ(signalName(SIGRTMIN + 2), "signal " + std::to_string(SIGRTMIN + 2));
+}
+
+#ifdef __GLIBC__
+// The fixed table must read as the C library's own descriptions did.
+TEST(Process, SignalNamesMatchTheCLibrary) {
+  for (int sig = 1; sig < SIGRTMIN; ++sig) {
+    const char* d = ::sigdescr_np(sig);
+    std::string want = d ? d : "signal " + std::to_string(sig);
+    if (d && sig != SIGIO && sig != SIGXCPU) want[0] = char(std::tolower(static_cast<unsigned char>(want[0])));
+    EXPECT_EQ(signalName(sig), want) << sig;
+  }
+}
+#endif
+
+TEST(Process, MarkCloseOnExecFrom) {
+  int low = ::open("/dev/null", O_RDONLY);  // without O_CLOEXEC, like a socket from a library
+  int high = ::fcntl(low, F_DUPFD, 200);
+  ASSERT_GE(low, 3);
+  ASSERT_GE(high, 200);
+  markCloseOnExecFrom(high);
+  EXPECT_EQ(::fcntl(low, F_GETFD) & FD_CLOEXEC, 0);  // below the bound: left alone
+  EXPECT_NE(::fcntl(high, F_GETFD) & FD_CLOEXEC, 0);
+  markCloseOnExecFrom(3);
+  EXPECT_NE(::fcntl(low, F_GETFD) & FD_CLOEXEC, 0);
+  ::close(low);
+  ::close(high);
 }
 
 TEST(Process, ExitAndSignalOutcomes) {
