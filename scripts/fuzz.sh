@@ -38,6 +38,10 @@ mkdir -p "$BUILD/artifacts" "$BUILD/logs"
 # The logger writes to standard error: -close_fd_mask=2 sends that to
 # /dev/null while libFuzzer and the sanitizers keep a copy of the real one.
 common=(-close_fd_mask=2 -timeout=25 -rss_limit_mb=2048 -print_final_stats=1)
+# FUZZ_KEEP_GOING=1: fuzz on past a finding (each is kept in artifacts/),
+# to see every kind of fault in one run rather than the first.
+keep_going=()
+[ -n "${FUZZ_KEEP_GOING:-}" ] && keep_going=(-fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
 
 if [ "${1:-}" = --regressions ]; then
   status=0
@@ -68,7 +72,8 @@ for t in $targets; do
   esac
   log=$BUILD/logs/$t.log
   result=pass
-  if ! "$BUILD/${t}_fuzz" "${common[@]}" "${dict[@]}" -max_total_time="$SECONDS_EACH" \
+  if ! "$BUILD/${t}_fuzz" "${common[@]}" ${keep_going[@]+"${keep_going[@]}"} ${dict[@]+"${dict[@]}"} \
+      -max_total_time="$SECONDS_EACH" \
       -artifact_prefix="$BUILD/artifacts/$t-" "$corpus" "tests/fuzz/corpus/$t" > "$log" 2>&1; then
     result="FAIL (log: $log)"
     status=1
@@ -76,6 +81,15 @@ for t in $targets; do
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   took=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+  if [ -n "${FUZZ_KEEP_GOING:-}" ]; then
+    # The fork mode's parent reports "#RUNS: cov: ... exec/s: N ... time: Ss".
+    last=$(grep -E '^#[0-9]+: cov:' "$log" | tail -1)
+    runs=$(echo "$last" | sed -n 's/^#\([0-9]*\):.*/\1/p')
+    rate=$(echo "$last" | sed -n 's/.*exec\/s: \([0-9]*\).*/\1/p')
+    took=$(echo "$last" | sed -n 's/.*time: \([0-9]*\)s.*/\1/p')
+    found=$(ls "$BUILD/artifacts/" 2>/dev/null | grep -c "^$t-" || true)
+    [ "$found" -gt 0 ] && { result="FAIL ($found inputs in $BUILD/artifacts/)"; status=1; }
+  fi
   printf '%-14s %10s %12s %8s %s\n' "$t" "${took:-?}" "${runs:-?}" "${rate:-?}" "$result"
 done
 exit $status

@@ -8,8 +8,6 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include <csignal>
-
 using namespace tarnwell;
 using boost::asio::ip::udp;
 
@@ -47,7 +45,7 @@ boost::asio::awaitable<void> fakeServer(udp::socket& sock, std::vector<std::uint
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::signal(SIGPIPE, SIG_IGN);
+  fuzz::init();
   return 0;
 }
 

@@ -6,8 +6,6 @@
 #include "fuzz_support.h"
 #include "proxy/forward/forward.h"
 
-#include <csignal>
-
 using namespace tarnwell;
 
 namespace {
@@ -96,9 +94,10 @@ class FakeSink final : public proxy::ResponseSink {
 // Reads the request head (and what follows, bounded), then sends the
 // answer and closes its sending side.
 boost::asio::awaitable<void> fakeTarget(fuzz::tcp::acceptor& acceptor, const std::vector<fuzz::Piece>& answer) {
-  auto [aec, s] = co_await acceptor.async_accept(fuzz::kTuple);
+  auto [aec, accepted] = co_await acceptor.async_accept(fuzz::kTuple);
   acceptor.close();
   if (aec) co_return;
+  fuzz::tcp::socket s = std::move(accepted);
   std::string in;
   char buf[4096];
   while (in.find("\r\n\r\n") == std::string::npos && in.size() < 64 * 1024) {
@@ -118,7 +117,7 @@ boost::asio::awaitable<void> fakeTarget(fuzz::tcp::acceptor& acceptor, const std
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::signal(SIGPIPE, SIG_IGN);
+  fuzz::init();
   fuzz::HeapWatch::install();
   return 0;
 }
@@ -141,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (flags & 16) req.Fields.push_back({"Accept-Encoding", "identity"});
   if (flags & 32) req.Fields.push_back({"Te", "trailers"});
 
-  fuzz::HeapWatch::start();
+  fuzz::HeapWatch::start(kHeapBound);
   {
     boost::asio::io_context ctx;
     fuzz::tcp::acceptor acceptor(ctx, fuzz::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));

@@ -12,8 +12,10 @@
 #include <boost/asio/write.hpp>
 
 #include <sanitizer/allocator_interface.h>
+#include <sanitizer/common_interface_defs.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -26,11 +28,32 @@
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
 namespace tarnwell::fuzz {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// ---- reports -----------------------------------------------------------------------
+// The fuzzers run with -close_fd_mask=2, which sends standard error (and so
+// the service's log) to /dev/null; findings go to a copy of it made first.
+inline int& reportFd() {
+  static int fd = 2;
+  return fd;
+}
+
+template <class... Args>
+void report(const char* fmt, Args... args) {
+  dprintf(reportFd(), fmt, args...);
+}
+
+// For LLVMFuzzerInitialize, which runs before libFuzzer closes anything.
+inline void init() {
+  reportFd() = dup(2);
+  std::signal(SIGPIPE, SIG_IGN);
+}
 
 // ---- the input as a stream ---------------------------------------------------
 // Bytes are taken as they are, except a run "\xffR" c1 c2 n b1..bn, which
@@ -111,9 +134,12 @@ class HeapWatch {
     done = true;
     __sanitizer_install_malloc_and_free_hooks(&onMalloc, &onFree);
   }
-  static void start() {
+  // `limit`: where the allocation that first goes past it is shown with its stack.
+  static void start(std::size_t limit) {
     base_ = live_.load(std::memory_order_relaxed);
     peak_.store(base_, std::memory_order_relaxed);
+    limit_ = std::int64_t(limit);
+    armed_.store(true, std::memory_order_relaxed);
   }
   static std::int64_t peakGrowth() { return peak_.load(std::memory_order_relaxed) - base_; }
 
@@ -122,8 +148,8 @@ class HeapWatch {
   static void check(std::size_t limit, const char* what) {
     std::int64_t grew = peakGrowth();
     if (grew > std::int64_t(limit)) {
-      std::fprintf(stderr, "==fuzz== %s held %lld bytes of heap at once; the bound is %zu\n", what,
-                   static_cast<long long>(grew), limit);
+      report("==fuzz== %s held %lld bytes of heap at once; the bound is %zu\n", what, static_cast<long long>(grew),
+             limit);
       std::abort();
     }
   }
@@ -134,6 +160,10 @@ class HeapWatch {
     std::int64_t p = peak_.load(std::memory_order_relaxed);
     while (now > p && !peak_.compare_exchange_weak(p, now, std::memory_order_relaxed)) {
     }
+    if (now - base_ > limit_ && armed_.exchange(false, std::memory_order_relaxed)) {
+      report("==fuzz== the heap went past its bound here:\n");
+      __sanitizer_print_stack_trace();
+    }
   }
   static void onFree(const volatile void* ptr) {
     live_.fetch_sub(std::int64_t(__sanitizer_get_allocated_size(const_cast<const void*>(ptr))),
@@ -142,6 +172,8 @@ class HeapWatch {
   static inline std::atomic<std::int64_t> live_{0};
   static inline std::atomic<std::int64_t> peak_{0};
   static inline std::int64_t base_ = 0;
+  static inline std::int64_t limit_ = INT64_MAX;
+  static inline std::atomic<bool> armed_{false};
 };
 
 // ---- one connection --------------------------------------------------------------
@@ -167,9 +199,9 @@ inline auto mustNotThrow(const char* what) {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-      std::fprintf(stderr, "==fuzz== %s threw: %s\n", what, ex.what());
+      report("==fuzz== %s threw: %s\n", what, ex.what());
     } catch (...) {
-      std::fprintf(stderr, "==fuzz== %s threw\n", what);
+      report("==fuzz== %s threw\n", what);
     }
     std::abort();
   };
@@ -180,7 +212,7 @@ inline auto mustNotThrow(const char* what) {
 inline void runToEnd(asio::io_context& ctx, std::chrono::milliseconds limit, const char* what) {
   ctx.run_for(limit);
   if (!ctx.stopped()) {
-    std::fprintf(stderr, "==fuzz== %s still had work after %lld ms\n", what, static_cast<long long>(limit.count()));
+    report("==fuzz== %s still had work after %lld ms\n", what, static_cast<long long>(limit.count()));
     std::abort();
   }
 }
@@ -191,8 +223,9 @@ inline void runToEnd(asio::io_context& ctx, std::chrono::milliseconds limit, con
 inline void feedConnection(const std::vector<Piece>& pieces,
                            std::function<asio::awaitable<void>(tcp::socket)> serve, const char* what) {
   asio::io_context ctx;
-  auto [server, client] = loopbackPair(ctx);
-  asio::co_spawn(ctx, serve(std::move(server)), mustNotThrow(what));
+  Pair pair = loopbackPair(ctx);
+  tcp::socket& client = pair.Client;
+  asio::co_spawn(ctx, serve(std::move(pair.Server)), mustNotThrow(what));
   asio::co_spawn(
       ctx,
       [&client, &pieces]() -> asio::awaitable<void> {

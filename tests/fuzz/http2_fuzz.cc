@@ -5,8 +5,6 @@
 #include "proxy/server/http2_session.h"
 #include "stub_handler.h"
 
-#include <csignal>
-
 using namespace tarnwell;
 
 namespace {
@@ -16,14 +14,14 @@ constexpr std::size_t kHeapBound = 16u << 20;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::signal(SIGPIPE, SIG_IGN);
+  fuzz::init();
   fuzz::HeapWatch::install();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto pieces = fuzz::expand(std::string_view(reinterpret_cast<const char*>(data), size));
-  fuzz::HeapWatch::start();
+  fuzz::HeapWatch::start(kHeapBound);
   fuzz::feedConnection(
       pieces,
       [](fuzz::tcp::socket s) {
