@@ -85,7 +85,7 @@ for t in $targets; do
     # The fork mode's parent reports "#RUNS: cov: ... exec/s: N ... time: Ss".
     last=$(grep -E '^#[0-9]+: cov:' "$log" | tail -1)
     runs=$(echo "$last" | sed -n 's/^#\([0-9]*\):.*/\1/p')
-    rate=$(echo "$last" | sed -n 's/.*exec\/s: \([0-9]*\).*/\1/p')
+    rate=$(echo "$last" | sed -n 's/.*exec\/s:\{0,1\} \([0-9]*\).*/\1/p')
     took=$(echo "$last" | sed -n 's/.*time: \([0-9]*\)s.*/\1/p')
     found=$(ls "$BUILD/artifacts/" 2>/dev/null | grep -c "^$t-" || true)
     [ "$found" -gt 0 ] && { result="FAIL ($found inputs in $BUILD/artifacts/)"; status=1; }

@@ -59,7 +59,7 @@ inline void init() {
 // Bytes are taken as they are, except a run "\xffR" c1 c2 n b1..bn, which
 // stands for the n bytes b repeated c1*256+c2 times: a few bytes of input
 // can then be an endless header line, chunk extension or trailer section.
-inline constexpr std::size_t kMaxExpanded = 24u << 20;
+inline constexpr std::size_t kMaxExpanded = 12u << 20;
 
 struct Piece {
   std::string_view Bytes;
