@@ -241,6 +241,19 @@ async def guarded(kind, coro):
 
 # ---- the load ----------------------------------------------------------------------
 
+async def supervise(kind, factory):
+    """Runs one client loop; a fault in the soak's own code is counted and the
+    client starts again, so the load does not thin out unseen."""
+    while not stop.is_set():
+        try:
+            await factory()
+        except asyncio.CancelledError:
+            raise
+        except Exception as e:
+            err(kind, f"soak client failed: {type(e).__name__}: {e}")
+            await asyncio.sleep(1)
+
+
 async def keepalive_client(tls):
     kind = "h1s-keepalive" if tls else "h1-keepalive"
     while not stop.is_set():
@@ -776,12 +789,11 @@ async def main(binary, outdir):
         phase = ["load"]
         sampling = asyncio.ensure_future(sampler(svc, t0, phase))
         checker = Health()
-        load = ([keepalive_client(False) for _ in range(n(40))] + [keepalive_client(True) for _ in range(n(20))] +
-                [transfer_client(False) for _ in range(n(3))] + [transfer_client(True) for _ in range(n(2))] +
-                [upgrade_client() for _ in range(n(80))] + [event_client() for _ in range(n(30))] +
-                [vanishing_client() for _ in range(n(8))] + [faulty_target_client() for _ in range(n(8))] +
-                [h2_client() for _ in range(n(6))])
-        tasks = [asyncio.ensure_future(c) for c in load]
+        mix = [("h1-keepalive", lambda: keepalive_client(False), 40), ("h1s-keepalive", lambda: keepalive_client(True), 20),
+               ("h1-transfer", lambda: transfer_client(False), 3), ("h1s-transfer", lambda: transfer_client(True), 2),
+               ("upgrade", upgrade_client, 80), ("event-stream", event_client, 30), ("vanish", vanishing_client, 8),
+               ("target", faulty_target_client, 8), ("h2", h2_client, 6)]
+        tasks = [asyncio.ensure_future(supervise(kind, f)) for kind, f, count in mix for _ in range(n(count))]
         ref_at = min(60, SOAK_SECONDS / 3)
         rss_ref = None
         while time.monotonic() - t0 < SOAK_SECONDS and not stop.is_set():
