@@ -867,6 +867,15 @@ async def main(binary, outdir):
     out.append("")
     out.append(f"  resident memory KiB: start {rss_start}, after {ref_at:.0f} s {rss_ref}, peak {peak_rss}, "
                f"after the load {rss_after}")
+    half = [(t, rss) for t, rss, _, phase in samples if phase == "load" and t >= load_secs / 2]
+    if len(half) >= 2:
+        # A leak grows with the requests, which come evenly: it shows as a
+        # slope here, where warm-up has long ended.
+        mt = sum(t for t, _ in half) / len(half)
+        mr = sum(r for _, r in half) / len(half)
+        var = sum((t - mt) ** 2 for t, _ in half)
+        slope = sum((t - mt) * (r - mr) for t, r in half) / var * 60 if var else 0
+        out.append(f"  resident memory over the second half of the load: {slope:+.0f} KiB per minute")
     out.append(f"  descriptors: before the load {fds_before}, peak {peak_fds}, after the load {fds_after}")
     out.append(f"  health requests: {checks}, slowest answer {worst} ms")
     if leftover:
