@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 RELEASE_BUILD ?= build-release
 ARM64_BUILD ?= build-arm64
 
-.PHONY: deps build run test test-asan bench release arm64 clean
+.PHONY: deps build run test test-asan test-tsan fuzz fuzz-regressions soak bench release arm64 clean
 
 deps:
 	@scripts/install-deps.sh
@@ -26,6 +26,28 @@ test-asan: deps
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j 1
 
+# The whole unit suite built with ThreadSanitizer (it cannot be combined
+# with the sanitizers above, so it has a build of its own).
+test-tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWELL_SANITIZE=thread
+	cmake --build build-tsan -j $(JOBS) --target tarnwell_unit
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/tarnwell_unit --gtest_brief=1
+
+# libFuzzer targets built with clang 14, FUZZ_SECONDS (60) each; see tests/fuzz.
+FUZZ_SECONDS ?= 60
+fuzz:
+	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh
+
+# Replays the inputs kept under tests/fuzz/regressions once each.
+fuzz-regressions:
+	scripts/fuzz.sh --regressions
+
+# The built service under mixed load with faults for SOAK_SECONDS (600);
+# the table and plot land in $(BUILD)/soak.
+SOAK_SECONDS ?= 600
+soak: build
+	SOAK_SECONDS=$(SOAK_SECONDS) tests/soak/run.sh $(BUILD)/tarnwell $(BUILD)/soak
+
 bench: build
 	bench/run.sh $(BUILD)/tarnwell
 
@@ -44,4 +66,4 @@ arm64: deps
 	cd $(ARM64_BUILD) && ctest --output-on-failure -j 1
 
 clean:
-	rm -rf $(BUILD) build-asan $(RELEASE_BUILD) $(ARM64_BUILD)
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz $(RELEASE_BUILD) $(ARM64_BUILD)

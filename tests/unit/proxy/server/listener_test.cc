@@ -4,6 +4,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
@@ -99,6 +100,15 @@ TEST(Listener, PortTakenByAnotherProgramIsReported) {
 void acceptThroughFileShortage() {
   Workers w;
   w.list.pop_back();
+  // The retry waits on a timer. Under UndefinedBehaviorSanitizer every first
+  // look at a type is checked through a pipe, which a process out of
+  // descriptors cannot open: the timer's types are seen once beforehand.
+  {
+    asio::steady_timer warm(w.a, std::chrono::milliseconds(1));
+    warm.async_wait([](boost::system::error_code) {});
+    w.a.run_for(std::chrono::milliseconds(20));
+    w.a.restart();
+  }
   std::atomic<int> served{0};
   std::uint16_t port = freePort();
   if (!startListenerOn(port, sayOk(served), w.list)) std::exit(3);
@@ -115,7 +125,8 @@ void acceptThroughFileShortage() {
   rlimit low = saved;
   low.rlim_cur = static_cast<rlim_t>(next);
   ::setrlimit(RLIMIT_NOFILE, &low);
-  w.a.run_for(std::chrono::milliseconds(30));
+  // Long enough for two retries (5 ms, then 10 ms) on a loaded machine.
+  w.a.run_for(std::chrono::milliseconds(200));
   ::setrlimit(RLIMIT_NOFILE, &saved);
   w.a.restart();
   for (int i = 0; i < 200 && served.load() == 0; ++i) w.a.run_for(std::chrono::milliseconds(10));
