@@ -246,7 +246,8 @@ class Http1Connection final : public BodySource, public ResponseSink, public Bod
   void unwatchGone() override { gone_.unwatch(); }
   bool clientGone() override;
   BodyPipe* bodyPipe() override;
-  bool canTakeOver() const override { return phase_ == Phase::Serving; }
+  // Not while a TLS read-ahead holds the stream (see readAhead).
+  bool canTakeOver() const override { return phase_ == Phase::Serving && !readingAhead_; }
   util::Result<TakenOver> takeOver() override;
 
   // BodyPipe
@@ -295,6 +296,8 @@ class Http1Connection final : public BodySource, public ResponseSink, public Bod
   asio::awaitable<void> waitForContinue();
   void bodyEnded();
   void bodyFailed(bool clientLeft);
+  void readAhead();
+  asio::awaitable<void> awaitReadAhead();
   void closeNow() {
     if (phase_ == Phase::HandedOver) return;
     phase_ = Phase::Closing;
@@ -328,6 +331,11 @@ class Http1Connection final : public BodySource, public ResponseSink, public Bod
 
   GoneWatch gone_;
   SocketPeek<Http1Connection> peek_{*this};
+  // TLS only: the read started when bytes came in while a request was
+  // served, which may be the client's close_notify (see readAhead).
+  bool readingAhead_ = false;
+  error_code readAheadEnd_;
+  std::unique_ptr<asio::steady_timer> readAheadDone_;
   char idleByte_ = 0;  // the idle read's peek, while the serving coroutine waits
   // Made only when an answer waits for a "100 Continue" still being written.
   std::unique_ptr<asio::steady_timer> continueDone_;
@@ -434,6 +442,8 @@ template <class Stream>
 asio::awaitable<bool> Http1Connection<Stream>::run(bool mayPark) {
   bool first = true;
   for (;;) {
+    if (readingAhead_) co_await awaitReadAhead();
+    if (readAheadEnd_) break;
     recycle();
     if (mayPark && !first && in_.size() == 0) {
       // Idle: the caller parks the connection on its peek.
@@ -468,7 +478,19 @@ asio::awaitable<bool> Http1Connection<Stream>::run(bool mayPark) {
     if (answeredByServer(req_)) {
       co_await answerOptionsStar();
     } else {
-      co_await handler_(req_, *this, *this);
+      // A failure of the handler's own ends this connection, not the others.
+      std::string bug;
+      try {
+        co_await handler_(req_, *this, *this);
+      } catch (const std::exception& e) {
+        bug = e.what();
+      } catch (...) {
+        bug = "unknown exception";
+      }
+      if (!bug.empty()) {
+        util::logf("http: panic serving %s: %s", req_.RemoteAddr.c_str(), bug.c_str());
+        closeNow();
+      }
     }
     if (phase_ == Phase::HandedOver) co_return false;
     if (!answerOver()) co_await finish({});
@@ -487,6 +509,10 @@ asio::awaitable<bool> Http1Connection<Stream>::run(bool mayPark) {
     }
   }
   parser_ = nullptr;
+  if (readingAhead_) {
+    closeNow();
+    co_await awaitReadAhead();
+  }
   co_await lingerClose();
   co_return false;
 }
@@ -643,7 +669,37 @@ bool Http1Connection<Stream>::clientGone() {
 template <class Stream>
 void Http1Connection<Stream>::peeked(const error_code& ec) {
   if (ec == asio::error::operation_aborted || phase_ != Phase::Serving) return;
-  if (ec) gone_.clientLeft();
+  if (ec) return gone_.clientLeft();
+  if constexpr (kIsTls<Stream>) readAhead();
+}
+
+// Bytes came in while a request was served. On a plain socket they are a
+// next request, and the client is there; through TLS they may as well be
+// the client's close_notify, which only reading tells. They are read into
+// the connection's buffer, where the next request would be looked for
+// anyway. The serving coroutine waits for this read before it touches the
+// buffer or the stream again, so the handler may hold `this`.
+template <class Stream>
+void Http1Connection<Stream>::readAhead() {
+  readingAhead_ = true;
+  stream_.async_read_some(in_.prepare(kReadSize), [this](const error_code& ec, std::size_t n) {
+    in_.commit(n);
+    readingAhead_ = false;
+    if (ec) {
+      readAheadEnd_ = ec;
+      gone_.clientLeft();
+    }
+    if (readAheadDone_) readAheadDone_->cancel();
+  });
+}
+
+template <class Stream>
+asio::awaitable<void> Http1Connection<Stream>::awaitReadAhead() {
+  while (readingAhead_) {
+    if (!readAheadDone_) readAheadDone_ = std::make_unique<asio::steady_timer>(stream_.get_executor());
+    readAheadDone_->expires_at(asio::steady_timer::time_point::max());
+    co_await readAheadDone_->async_wait(kAwait);
+  }
 }
 
 template <class Stream>

@@ -1,9 +1,11 @@
 #include "proxy/server/http1_session.h"
+#include "../../support/gone_wait.h"
 #include "../../support/self_signed.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
@@ -68,6 +70,54 @@ TEST(Http1SessionTls, ServesOverTlsAndEnds) {
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
   EXPECT_NE(answer.find("Content-Length: 6\r\n"), std::string::npos) << answer;
   EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "secure");
+  EXPECT_TRUE(serverEnded);
+}
+
+// A TLS client that sends close_notify while its request is being answered
+// has gone, though bytes (the alert) came rather than the end of the stream.
+TEST(Http1SessionTls, CloseNotifyDuringAnAnswerIsAClientGone) {
+  asio::io_context ctx;
+  asio::ssl::context serverTls(asio::ssl::context::tls_server);
+  test_support::useSelfSigned(serverTls);
+  asio::ssl::context clientTls(asio::ssl::context::tls_client);
+  clientTls.set_verify_mode(asio::ssl::verify_none);
+  tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+
+  bool gone = false, serverEnded = false;
+  Handler handler = [&](const Request&, BodySource&, ResponseSink& sink) -> asio::awaitable<void> {
+    // The target stalls: only the client's departure ends the wait.
+    gone = co_await test_support::waitForGone(sink, 3s);
+  };
+  auto rethrow = [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  };
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        auto [ec, s] = co_await acceptor.async_accept(kAwait);
+        asio::ssl::stream<tcp::socket> stream(std::move(s), serverTls);
+        auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kAwait);
+        if (!hec) co_await serveHttp1Tls(std::move(stream), handler);
+        serverEnded = true;
+      },
+      rethrow);
+  asio::ssl::stream<tcp::socket> client(ctx, clientTls);
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        co_await client.next_layer().async_connect(acceptor.local_endpoint(), kAwait);
+        co_await client.async_handshake(asio::ssl::stream_base::client, kAwait);
+        std::string req = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+        co_await asio::async_write(client, asio::buffer(req), kAwait);
+        asio::steady_timer pause(ctx, 50ms);
+        co_await pause.async_wait(kAwait);
+        // close_notify, the connection kept open: waits for the server's reply.
+        co_await client.async_shutdown(kAwait);
+      },
+      rethrow);
+  auto start = std::chrono::steady_clock::now();
+  while (!serverEnded && std::chrono::steady_clock::now() - start < 5s) ctx.run_for(20ms);
+  EXPECT_TRUE(gone);
   EXPECT_TRUE(serverEnded);
 }
 
