@@ -134,11 +134,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   req.HostValue = "app.lan";
   req.RemoteAddr = "192.0.2.7:5000";
   if (flags & 8) {
-    req.Fields.push_back({"Connection", "Upgrade"});
-    req.Fields.push_back({"Upgrade", "websocket"});
+    req.Fields.add("Connection", "Upgrade");
+    req.Fields.add("Upgrade", "websocket");
   }
-  if (flags & 16) req.Fields.push_back({"Accept-Encoding", "identity"});
-  if (flags & 32) req.Fields.push_back({"Te", "trailers"});
+  if (flags & 16) req.Fields.add("Accept-Encoding", "identity");
+  if (flags & 32) req.Fields.add("Te", "trailers");
 
   fuzz::HeapWatch::start(kHeapBound);
   {
