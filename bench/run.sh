@@ -11,6 +11,8 @@
 # Settings (environment): ROUNDS=3 DURATION=10 (seconds per wrk run)
 # H2_REQUESTS=50000 BIG_BYTES=1073741824 IDLE_CONNS=1000 SSE_SAMPLES=50
 # PROXIES="tarnwell nginx haproxy h2o". Quick check: ROUNDS=1 DURATION=3.
+# BASE=path/to/an/earlier/tarnwell adds it as "tarnwell-base", same
+# configuration, so a change is measured before and after in one run.
 # Figures per round and the summary land in OUT (default: bench-results next
 # to the binary).
 set -euo pipefail
@@ -20,11 +22,14 @@ backend=$(dirname "$bin")/bench_backend
 export ROUNDS=${ROUNDS:-3} DURATION=${DURATION:-10} H2_REQUESTS=${H2_REQUESTS:-50000}
 export BIG_BYTES=${BIG_BYTES:-1073741824} IDLE_CONNS=${IDLE_CONNS:-1000} SSE_SAMPLES=${SSE_SAMPLES:-50}
 export PROXIES=${PROXIES:-"tarnwell nginx haproxy h2o"}
+export BASE=${BASE:+$(readlink -f "$BASE")}
+if [ -n "$BASE" ] && [[ " $PROXIES " != *" tarnwell-base "* ]]; then PROXIES="$PROXIES tarnwell-base"; fi
 export OUT=${OUT:-$(dirname "$bin")/bench-results}
 
 if [ -z "${TARNWELL_BENCH_NETNS:-}" ]; then
   [ "$(id -u)" = 0 ] || { echo "bench/run.sh must run as root" >&2; exit 1; }
   [ -x "$bin" ] || { echo "no tarnwell binary at $bin" >&2; exit 1; }
+  [ -z "$BASE" ] || [ -x "$BASE" ] || { echo "no tarnwell binary at BASE=$BASE" >&2; exit 1; }
   # Command -> Debian package; only what is missing is installed.
   declare -A pkg=([wrk]=wrk [h2load]=nghttp2-client [nginx]=nginx-light [haproxy]=haproxy
                   [h2o]=h2o [openssl]=openssl [curl]=curl [ip]=iproute2 [ss]=iproute2)
@@ -90,7 +95,7 @@ cat "$work/cert.pem" "$work/key.pem" > "$work/pair.pem"
 
 for p in $PROXIES; do
   case $p in
-    tarnwell) conf=tarnwell.json ;; nginx) conf=nginx.conf ;; haproxy) conf=haproxy.cfg ;; h2o) conf=h2o.conf ;;
+    tarnwell|tarnwell-base) conf=tarnwell.json ;; nginx) conf=nginx.conf ;; haproxy) conf=haproxy.cfg ;; h2o) conf=h2o.conf ;;
     *) echo "unknown proxy $p" >&2; exit 1 ;;
   esac
   sed -e "s|@WORK@|$work|g" -e "s|@BACKEND@|127.0.0.1:8081|g" -e "s|@PEER@|$peer|g" \
@@ -139,6 +144,7 @@ start_proxy() {
   : > "$work/$proxy.log"
   case $proxy in
     tarnwell) "$bin" -config "$work/tarnwell.json" 2>> "$work/tarnwell.log" & ;;
+    tarnwell-base) "$BASE" -config "$work/tarnwell.json" 2>> "$work/tarnwell-base.log" & ;;
     nginx) nginx -e "$work/nginx-error.log" -c "$work/nginx.conf" & ;;
     haproxy) haproxy -db -f "$work/haproxy.cfg" 2>> "$work/haproxy.log" & ;;
     h2o) h2o -c "$work/h2o.conf" > /dev/null 2>> "$work/h2o-error.log" & ;;
@@ -312,6 +318,7 @@ for _ in $(seq 100); do
   curl -s -o /dev/null http://127.0.0.1:8081/stats && curl -s -o /dev/null "http://$peer/stats" && break
   sleep 0.05
 done
+[ -z "$BASE" ] || echo "tarnwell-base $BASE"
 echo "tarnwell $bin; rounds $ROUNDS, wrk ${DURATION}s, h2load $H2_REQUESTS requests, big $BIG_BYTES bytes"
 echo "nginx $(nginx -v 2>&1 | sed 's|.*/||'), HAProxy $(haproxy -v | awk 'NR == 1 {print $3}'), h2o $(h2o -v | awk 'NR == 1 {print $3}')"
 all=(backend $PROXIES)

@@ -10,7 +10,7 @@ import collections
 import statistics
 import sys
 
-ORDER = ["backend", "tarnwell", "nginx", "haproxy", "h2o"]
+ORDER = ["backend", "tarnwell", "tarnwell-base", "nginx", "haproxy", "h2o"]
 
 # scenario -> (title, [(metric, heading, format, ratios)]); ratios names the
 # references a ratio column is printed against: "nginx", "backend", "peers"

@@ -5,6 +5,7 @@
 #include "util/cert.h"
 #include "util/cli.h"
 #include "util/log.h"
+#include "util/memory.h"
 
 #include <cerrno>
 #include <csignal>
@@ -71,8 +72,9 @@ void startListeners(const config::Config& c) {
   }
 }
 
-[[noreturn]] void waitForever() {
-  for (;;) ::pause();
+// Start-up's thread has nothing left to do but give freed memory back.
+[[noreturn]] void upkeepForever() {
+  for (;;) util::MemoryUpkeep::process().run();
 }
 
 }  // namespace
@@ -94,5 +96,5 @@ int main(int argc, char** argv) {
   startPeriodicSync(*started);
   startListeners(*started);
   util::logLine("=== 全部服务已启动 ===");
-  waitForever();
+  upkeepForever();
 }

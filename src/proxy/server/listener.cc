@@ -1,6 +1,7 @@
 #include "proxy/server/listener.h"
 
 #include "util/log.h"
+#include "util/memory.h"
 #include "util/result.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -63,6 +64,7 @@ util::Result<tcp::acceptor> bindPort(asio::io_context& ctx, std::uint16_t port, 
 }
 
 asio::awaitable<void> serveAccepted(std::shared_ptr<const ServeConnection> serve, tcp::socket socket) {
+  util::MemoryUpkeepWork work(util::MemoryUpkeep::process());
   co_await (*serve)(std::move(socket));
 }
 

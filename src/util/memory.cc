@@ -1,0 +1,68 @@
+#include "util/memory.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace tarnwell::util {
+
+void releaseFreeMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+MemoryUpkeep::MemoryUpkeep(std::function<void()> release, Timing t) : release_(std::move(release)), timing_(t) {}
+
+// A plain lock, held for a counter update: I/O threads never wait on the
+// release itself, which runs unlocked on the upkeep's thread.
+void MemoryUpkeep::workBegan() {
+  std::lock_guard lock(mu_);
+  ++busy_;
+}
+
+void MemoryUpkeep::workEnded() {
+  std::lock_guard lock(mu_);
+  if (--busy_ == 0) {
+    ++quietCount_;
+    wake_.notify_one();
+  }
+}
+
+void MemoryUpkeep::stop() {
+  std::lock_guard lock(mu_);
+  stop_ = true;
+  wake_.notify_one();
+}
+
+void MemoryUpkeep::run() {
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock lock(mu_);
+  std::uint64_t seen = quietCount_;
+  auto lastRelease = Clock::now();
+  while (!stop_) {
+    // Woken by a fall to zero, or by the period running out under load.
+    bool fell = wake_.wait_until(lock, lastRelease + timing_.Period, [&] { return stop_ || quietCount_ != seen; });
+    if (stop_) break;
+    if (fell) {
+      seen = quietCount_;
+      // Quiet for a moment, not just between two connections, and not
+      // again right after the last release.
+      auto notBefore = std::max(Clock::now() + timing_.Quiet, lastRelease + timing_.MinGap);
+      if (wake_.wait_until(lock, notBefore, [&] { return stop_; })) break;
+      if (busy_ != 0) continue;
+      seen = quietCount_;
+    }
+    lock.unlock();
+    release_();
+    lock.lock();
+    lastRelease = Clock::now();
+  }
+}
+
+MemoryUpkeep& MemoryUpkeep::process() {
+  static MemoryUpkeep upkeep;
+  return upkeep;
+}
+
+}  // namespace tarnwell::util
