@@ -243,7 +243,8 @@ asio::awaitable<Ending> Exchange::relayAnswer() {
     if (!co_await sink_.flush()) co_return ended(Outcome::ClientFailed);
   }
 
-  // g++ 12 frees a wrong pointer when the two awaits sit in one ?: expression.
+  // Not `decode ? co_await … : co_await …`: g++ 12 destroys a ?: result
+  // that has a destructor twice when an arm awaits (PumpEnd holds a string).
   PumpEnd pumped;
   if (decode) {
     pumped = co_await gunzipPump(reader, flushEach);
