@@ -10,7 +10,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
@@ -336,7 +335,7 @@ asio::awaitable<util::Result<std::size_t>> UpstreamConn::connect(const UpstreamT
       break;
     }
     if (ec == asio::error::operation_aborted) co_return util::Error("dial tcp " + endpointText(ep) + ": operation canceled", ec);
-    if (!first) first = util::Error("dial tcp " + endpointText(ep) + ": connect: " + errorText(ec), ec);
+    if (!first) first = util::Error("dial tcp " + endpointText(ep) + ": connect: " + util::errorText(ec), ec);
   }
   if (!connected) co_return *first;
   // A head alone goes out in one write; the body pieces that follow one, and
@@ -353,7 +352,7 @@ asio::awaitable<util::Result<std::size_t>> UpstreamConn::connect(const UpstreamT
     co_return util::Error("tls handshake: cannot set the server name " + util::quote(target.Host));
   }
   auto [hec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, kUseTuple);
-  if (hec) co_return util::Error("tls handshake with " + target.authority() + ": " + errorText(hec), hec);
+  if (hec) co_return util::Error("tls handshake with " + target.authority() + ": " + util::errorText(hec), hec);
   co_return std::size_t{0};
 }
 
@@ -370,18 +369,6 @@ void UpstreamConn::abort() {
 void UpstreamConn::close() {
   boost::system::error_code ignored;
   sock_.close(ignored);
-}
-
-std::string errorText(const boost::system::error_code& ec) {
-  if (isEndOfStream(ec)) return "EOF";
-  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
-    return util::errnoText(ec.value());
-  }
-  return ec.message();
-}
-
-bool isEndOfStream(const boost::system::error_code& ec) {
-  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
 }  // namespace tarnwell::proxy

@@ -107,10 +107,4 @@ class UpstreamConn {
   std::optional<asio::ssl::stream<tcp::socket&>> tls_;
 };
 
-// The error's text as the log shows it: system errors in the C locale's
-// lower-case words, a TLS stream cut without close_notify as "EOF".
-std::string errorText(const boost::system::error_code& ec);
-// Whether a read error is only the normal end of the stream.
-bool isEndOfStream(const boost::system::error_code& ec);
-
 }  // namespace tarnwell::proxy

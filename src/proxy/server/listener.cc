@@ -2,6 +2,7 @@
 
 #include "util/log.h"
 #include "util/result.h"
+#include "util/text.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -30,11 +31,6 @@ namespace {
 using asio::ip::tcp;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-std::string errorText(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return util::errnoText(ec.value());
-  return ec.message();
-}
-
 // Opens a socket bound to `port` on all addresses: IPv6 dual-stack when the
 // system has IPv6, else IPv4.
 util::Result<tcp::acceptor> bindPort(asio::io_context& ctx, std::uint16_t port, bool reusePort) {
@@ -47,7 +43,7 @@ util::Result<tcp::acceptor> bindPort(asio::io_context& ctx, std::uint16_t port, 
     acceptor.close(ec);
     ep = tcp::endpoint(tcp::v4(), port);
     acceptor.open(tcp::v4(), ec);
-    if (ec) return util::Error("socket: " + errorText(ec), ec);
+    if (ec) return util::Error("socket: " + util::errorText(ec), ec);
   }
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (reusePort) {
@@ -58,7 +54,7 @@ util::Result<tcp::acceptor> bindPort(asio::io_context& ctx, std::uint16_t port, 
     }
   }
   acceptor.bind(ep, ec);
-  if (ec) return util::Error("bind: " + errorText(ec), ec);
+  if (ec) return util::Error("bind: " + util::errorText(ec), ec);
   return acceptor;
 }
 
@@ -75,7 +71,8 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const S
     if (ec) {
       if (!isTemporaryAcceptError(ec)) co_return;
       auto delay = acceptBackoff(++failuresInRow);
-      util::logf("http: Accept error: accept: %s; retrying in %s", errorText(ec).c_str(), formatDelay(delay).c_str());
+      util::logf("http: Accept error: accept: %s; retrying in %s", util::errorText(ec).c_str(),
+                 formatDelay(delay).c_str());
       timer.expires_after(delay);
       co_await timer.async_wait(kAwait);
       continue;
@@ -170,7 +167,7 @@ bool startListenerOn(std::uint16_t port, ServeConnection serve, const std::vecto
     if (!acceptor) return fail(acceptor.error());
     boost::system::error_code ec;
     acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return fail(util::Error("listen: " + errorText(ec), ec));
+    if (ec) return fail(util::Error("listen: " + util::errorText(ec), ec));
     acceptors.push_back(std::move(*acceptor));
   }
   auto shared = std::make_shared<const ServeConnection>(std::move(serve));
