@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <thread>
 
 namespace tarnwell::proxy {
@@ -56,6 +58,33 @@ util::Result<tcp::acceptor> bindPort(asio::io_context& ctx, std::uint16_t port, 
   acceptor.bind(ep, ec);
   if (ec) return util::Error("bind: " + util::errorText(ec), ec);
   return acceptor;
+}
+
+// TCP keep-alive probes for every accepted connection, which inherits them
+// from its listening socket: a client that vanished without closing (a
+// phone leaving the Wi-Fi) is found out after 15 s of silence and nine
+// unanswered probes 15 s apart, and its connection ends. A client that is
+// still there answers the probes and keeps its connection as long as it
+// likes. The kernel's default would wait two hours before the first probe.
+constexpr int kKeepAliveIdleSeconds = 15;
+constexpr int kKeepAliveIntervalSeconds = 15;
+constexpr int kKeepAliveProbes = 9;
+
+util::Result<void> probeSilentPeers(tcp::acceptor& acceptor) {
+  struct Option {
+    int Level, Name, Value;
+  };
+  const Option options[] = {{SOL_SOCKET, SO_KEEPALIVE, 1},
+                            {IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSeconds},
+                            {IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalSeconds},
+                            {IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes}};
+  for (const auto& o : options) {
+    if (::setsockopt(acceptor.native_handle(), o.Level, o.Name, &o.Value, sizeof o.Value) != 0) {
+      int err = errno;
+      return util::Error("setsockopt: " + util::errnoText(err), std::error_code(err, std::system_category()));
+    }
+  }
+  return {};
 }
 
 asio::awaitable<void> serveAccepted(std::shared_ptr<const ServeConnection> serve, tcp::socket socket) {
@@ -165,6 +194,7 @@ bool startListenerOn(std::uint16_t port, ServeConnection serve, const std::vecto
   for (asio::io_context* ctx : workers) {
     auto acceptor = bindPort(*ctx, port, true);
     if (!acceptor) return fail(acceptor.error());
+    if (auto probes = probeSilentPeers(*acceptor); !probes) return fail(probes.error());
     boost::system::error_code ec;
     acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail(util::Error("listen: " + util::errorText(ec), ec));
