@@ -19,6 +19,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <ifaddrs.h>
 #include <memory>
 #include <mutex>
@@ -38,7 +39,9 @@ asio::thread_pool& lookupPool() {
   return pool;
 }
 
-util::Result<std::vector<tcp::endpoint>> blockingLookup(const std::string& host, std::uint16_t port) {
+}  // namespace
+
+util::Result<std::vector<tcp::endpoint>> systemLookup(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -74,15 +77,17 @@ util::Result<std::vector<tcp::endpoint>> blockingLookup(const std::string& host,
   return out;
 }
 
+namespace {
+
 using Resolved = util::Result<std::vector<tcp::endpoint>>;
 
 // Runs the blocking lookup on the pool and completes on the caller's
 // executor. A cancellation completes at once with no value; the lookup
 // itself runs to its end and its result is dropped.
 template <class Token>
-auto asyncLookup(std::string host, std::uint16_t port, Token&& token) {
+auto asyncLookup(BlockingLookup lookup, std::string host, std::uint16_t port, Token&& token) {
   return asio::async_initiate<Token, void(std::optional<Resolved>)>(
-      [](auto handler, std::string host, std::uint16_t port) {
+      [lookup](auto handler, std::string host, std::uint16_t port) {
         using Handler = decltype(handler);
         struct Op {
           std::mutex Mu;
@@ -112,8 +117,24 @@ auto asyncLookup(std::string host, std::uint16_t port, Token&& token) {
         if (slot.is_connected()) {
           slot.assign([complete](asio::cancellation_type) mutable { complete(std::nullopt); });
         }
-        asio::post(lookupPool(), [complete, host = std::move(host), port]() mutable {
-          complete(blockingLookup(host, port));
+        // Nothing thrown may leave a pool thread, as that ends the process:
+        // a lookup that throws (out of memory) fails its own request.
+        asio::post(lookupPool(), [complete, lookup, host = std::move(host), port]() mutable {
+          auto fail = [&](const char* why) {
+            try {
+              complete(util::Error("dial tcp: lookup " + host + ": internal error: " + why));
+            } catch (...) {
+              // Not even that fits in memory: the request ends when its
+              // client leaves.
+            }
+          };
+          try {
+            complete(lookup(host, port));
+          } catch (const std::exception& e) {
+            fail(e.what());
+          } catch (...) {
+            fail("unknown exception");
+          }
         });
       },
       token, std::move(host), port);
@@ -238,15 +259,17 @@ util::Result<UpstreamTarget> parseTarget(std::string_view text) {
 }
 
 asio::awaitable<util::Result<std::vector<tcp::endpoint>>> resolveHost(std::string host, std::uint16_t port,
-                                                                      asio::cancellation_slot cancel) {
+                                                                      asio::cancellation_slot cancel,
+                                                                      BlockingLookup lookup) {
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(addr, port)};
   std::optional<Resolved> r;
   if (cancel.is_connected()) {
-    r = co_await asyncLookup(std::move(host), port, asio::bind_cancellation_slot(cancel, asio::use_awaitable));
+    r = co_await asyncLookup(lookup, std::move(host), port,
+                             asio::bind_cancellation_slot(cancel, asio::use_awaitable));
   } else {
-    r = co_await asyncLookup(std::move(host), port, asio::use_awaitable);
+    r = co_await asyncLookup(lookup, std::move(host), port, asio::use_awaitable);
   }
   if (!r) co_return util::Error("dial tcp: lookup cancelled", std::make_error_code(std::errc::operation_canceled));
   co_return std::move(*r);

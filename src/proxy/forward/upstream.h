@@ -39,12 +39,18 @@ struct UpstreamTarget {
 // Only scheme (letter case ignored), host and port of the text are used.
 util::Result<UpstreamTarget> parseTarget(std::string_view text);
 
-// The machine's ordinary resolver (getaddrinfo) run on the shared lookup
-// pool, so a slow name never holds up an I/O thread or another lookup. An
-// IP literal is returned as it is. Cancelled through `cancel` when given,
-// else through the awaiting coroutine.
+// A name lookup that blocks its thread.
+using BlockingLookup = util::Result<std::vector<tcp::endpoint>> (*)(const std::string& host, std::uint16_t port);
+// The machine's ordinary resolver (getaddrinfo).
+util::Result<std::vector<tcp::endpoint>> systemLookup(const std::string& host, std::uint16_t port);
+
+// `lookup` run on the shared lookup pool, so a slow name never holds up an
+// I/O thread or another lookup. An IP literal is returned as it is.
+// Cancelled through `cancel` when given, else through the awaiting
+// coroutine.
 asio::awaitable<util::Result<std::vector<tcp::endpoint>>> resolveHost(std::string host, std::uint16_t port,
-                                                                      asio::cancellation_slot cancel = {});
+                                                                      asio::cancellation_slot cancel = {},
+                                                                      BlockingLookup lookup = systemLookup);
 
 // The code of the error that connect() returns when the target is this
 // service itself.
