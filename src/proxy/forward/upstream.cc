@@ -1,6 +1,7 @@
 #include "proxy/forward/upstream.h"
 
 #include "util/text.h"
+#include "util/url.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -224,8 +225,10 @@ std::string UpstreamTarget::authority() const {
 }
 
 util::Result<UpstreamTarget> parseTarget(std::string_view text) {
+  // Error texts name the target without its user information.
+  auto named = [text] { return util::quote(util::withoutUserinfo(text)); };
   auto parsed = boost::urls::parse_uri_reference(text);
-  if (!parsed) return util::Error("parse " + util::quote(text) + ": " + parsed.error().message());
+  if (!parsed) return util::Error("parse " + named() + ": " + parsed.error().message());
   const auto& u = *parsed;
   std::string scheme(u.scheme());
   for (char& c : scheme) {
@@ -235,9 +238,9 @@ util::Result<UpstreamTarget> parseTarget(std::string_view text) {
   if (scheme == "https") t.Tls = true;
   else if (scheme != "http") return util::Error("unsupported protocol scheme " + util::quote(scheme));
   auto type = u.host_type();
-  if (type == boost::urls::host_type::ipvfuture) return util::Error("unsupported address in " + util::quote(text));
+  if (type == boost::urls::host_type::ipvfuture) return util::Error("unsupported address in " + named());
   t.Host = u.host_address();
-  if (t.Host.empty()) return util::Error("no host in target " + util::quote(text));
+  if (t.Host.empty()) return util::Error("no host in target " + named());
   t.HostIsAddress = type == boost::urls::host_type::ipv4 || type == boost::urls::host_type::ipv6;
   if (t.HostIsAddress) {
     boost::system::error_code ec;
@@ -251,7 +254,7 @@ util::Result<UpstreamTarget> parseTarget(std::string_view text) {
     unsigned long n = 0;
     for (char c : port) {
       n = n * 10 + unsigned(c - '0');  // the grammar allows digits only
-      if (n > 65535) return util::Error("invalid port " + util::quote(port) + " in target " + util::quote(text));
+      if (n > 65535) return util::Error("invalid port " + util::quote(port) + " in target " + named());
     }
     t.Port = std::uint16_t(n);
   }
