@@ -259,8 +259,10 @@ asio::awaitable<Ending> Exchange::relayAnswer() {
     case PumpEnd::Kind::Done:
       break;
   }
-  // Nothing more comes from the target: it can let go at once.
-  conn_.close();
+  // Nothing more comes from the target: it can let go at once. With the
+  // whole request written, the close leaves no TIME-WAIT here.
+  if (bodySent_.Set && !sendError_) conn_.closeAfterExchange();
+  else conn_.close();
   if (!co_await sink_.finish(std::move(reader.trailers()))) co_return ended(Outcome::ClientFailed);
   co_return ended(Outcome::Complete);
 }

@@ -22,10 +22,12 @@
 #include <cstring>
 #include <exception>
 #include <ifaddrs.h>
+#include <linux/sockios.h>
 #include <memory>
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace tarnwell::proxy {
@@ -395,6 +397,27 @@ void UpstreamConn::abort() {
 void UpstreamConn::close() {
   boost::system::error_code ignored;
   sock_.close(ignored);
+}
+
+// The target keeps its side open for a next request that never comes, so an
+// ordinary close makes this side the one that waits in TIME-WAIT, holding
+// an ephemeral port for a minute: under steady load towards one target the
+// ports run out and connect() fails. A reset (SO_LINGER 0) ends both sides
+// at once. It also drops whatever is still queued to go out, so it is used
+// only when SIOCOUTQ says nothing is. A TLS target is reset too, without a
+// close_notify: the answer's own framing has already ended the exchange,
+// and an alert would have to be acknowledged before the reset, a round trip
+// more for every request. Asio's close undoes a linger option that asio
+// itself set, so the option is set raw, right before the close.
+void UpstreamConn::closeAfterExchange() {
+  if (sock_.is_open()) {
+    int queued = -1;
+    if (::ioctl(sock_.native_handle(), SIOCOUTQ, &queued) == 0 && queued == 0) {
+      linger reset{1, 0};
+      ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+  }
+  close();
 }
 
 }  // namespace tarnwell::proxy

@@ -99,6 +99,11 @@ class UpstreamConn {
   // Both directions: pending operations end with an error or EOF.
   void shutdown();
   void close();
+  // The close once an exchange has completed (the answer relayed whole, not
+  // a tunnel): when nothing we sent is still queued or unacknowledged, the
+  // connection is reset rather than closed, so that no TIME-WAIT stays on
+  // this side. A TLS target gets the reset without a close_notify.
+  void closeAfterExchange();
   // Ends whatever is pending, a name lookup included, and closes.
   void abort();
   // The plain socket, or null for a TLS target.
