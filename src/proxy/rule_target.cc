@@ -2,6 +2,7 @@
 
 #include "util/memo.h"
 #include "util/text.h"
+#include "util/url.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -9,27 +10,15 @@
 namespace tarnwell::proxy {
 namespace {
 
-// The target text for an error message: user information (up to the last
-// "@" of the authority, or of the whole text without "://") left out.
-std::string withoutCredentials(std::string_view target) {
-  std::size_t at = target.rfind('@');
-  if (at == std::string_view::npos) return std::string(target);
-  std::size_t scheme = target.find("://");
-  if (scheme != std::string_view::npos && scheme < at) {
-    return std::string(target.substr(0, scheme + 3)).append(target.substr(at + 1));
-  }
-  return std::string(target.substr(at + 1));
-}
-
 util::Result<RuleTarget> parseRuleTarget(std::string_view target, bool tls) {
   auto parsed = boost::urls::parse_uri_reference(target);
   if (!parsed) {
-    return util::Error("parse " + util::quote(withoutCredentials(target)) + ": " + parsed.error().message());
+    return util::Error("parse " + util::quote(util::withoutUserinfo(target)) + ": " + parsed.error().message());
   }
   // After an authority the path must be empty or start with "/"; anything
   // else is a port that is not a number.
   if (parsed->has_authority() && !parsed->encoded_path().empty() && parsed->encoded_path().front() != '/') {
-    return util::Error("parse " + util::quote(withoutCredentials(target)) + ": invalid port after host");
+    return util::Error("parse " + util::quote(util::withoutUserinfo(target)) + ": invalid port after host");
   }
   boost::urls::url url(*parsed);
   url.normalize_scheme();
@@ -41,8 +30,7 @@ util::Result<RuleTarget> parseRuleTarget(std::string_view target, bool tls) {
   }
   RuleTarget out;
   out.Target = std::string(url.buffer());
-  url.remove_userinfo();
-  out.Logged = std::string(url.buffer());
+  out.Logged = util::withoutUserinfo(out.Target);
   return out;
 }
 

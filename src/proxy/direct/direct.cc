@@ -19,8 +19,10 @@ HeaderFields failedHead() {
   return f;
 }
 
-// Plain statements only: braced lists and awaits inside conditions are
-// where g++ 12 miscompiles coroutines.
+// The results are named: in a coroutine that declares no variable, g++ 12
+// lays the frame out wrongly for an await inside a condition, so
+// `if (!co_await sink.write(…)) co_return;` alone here would crash (see
+// tests/unit/util/coroutine_temporaries_test.cc).
 asio::awaitable<void> answer503(ResponseSink& sink) {
   sink.setHead(503, failedHead());
   auto written = co_await sink.write(asio::buffer(failedBody.data(), failedBody.size()), false);
@@ -44,8 +46,8 @@ std::optional<std::string> directTarget(std::string_view addr, bool tls) {
 }
 
 asio::awaitable<std::optional<std::string>> handleDirect(const Request& req, ResponseSink& sink, std::string host) {
-  // Named locals, not temporaries, around co_await: g++ 12 destroys
-  // temporaries of an await expression too early.
+  // A named local: g++ 12 destroys a member of a braced aggregate temporary
+  // inside an await twice (`ResolverSettings{}` as the argument).
   ResolverSettings settings;
   auto target = co_await handleDirect(req, sink, std::move(host), std::move(settings));
   co_return target;

@@ -243,7 +243,8 @@ asio::awaitable<Ending> Exchange::relayAnswer() {
     if (!co_await sink_.flush()) co_return ended(Outcome::ClientFailed);
   }
 
-  // g++ 12 frees a wrong pointer when the two awaits sit in one ?: expression.
+  // Not `decode ? co_await … : co_await …`: g++ 12 destroys a ?: result
+  // that has a destructor twice when an arm awaits (PumpEnd holds a string).
   PumpEnd pumped;
   if (decode) {
     pumped = co_await gunzipPump(reader, flushEach);
@@ -258,8 +259,10 @@ asio::awaitable<Ending> Exchange::relayAnswer() {
     case PumpEnd::Kind::Done:
       break;
   }
-  // Nothing more comes from the target: it can let go at once.
-  conn_.close();
+  // Nothing more comes from the target: it can let go at once. With the
+  // whole request written, the close leaves no TIME-WAIT here.
+  if (bodySent_.Set && !sendError_) conn_.closeAfterExchange();
+  else conn_.close();
   if (!co_await sink_.finish(std::move(reader.trailers()))) co_return ended(Outcome::ClientFailed);
   co_return ended(Outcome::Complete);
 }

@@ -1,6 +1,7 @@
 #include "proxy/forward/upstream.h"
 
 #include "util/text.h"
+#include "util/url.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -10,7 +11,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
@@ -20,11 +20,14 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <ifaddrs.h>
+#include <linux/sockios.h>
 #include <memory>
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace tarnwell::proxy {
@@ -39,7 +42,9 @@ asio::thread_pool& lookupPool() {
   return pool;
 }
 
-util::Result<std::vector<tcp::endpoint>> blockingLookup(const std::string& host, std::uint16_t port) {
+}  // namespace
+
+util::Result<std::vector<tcp::endpoint>> systemLookup(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -75,15 +80,17 @@ util::Result<std::vector<tcp::endpoint>> blockingLookup(const std::string& host,
   return out;
 }
 
+namespace {
+
 using Resolved = util::Result<std::vector<tcp::endpoint>>;
 
 // Runs the blocking lookup on the pool and completes on the caller's
 // executor. A cancellation completes at once with no value; the lookup
 // itself runs to its end and its result is dropped.
 template <class Token>
-auto asyncLookup(std::string host, std::uint16_t port, Token&& token) {
+auto asyncLookup(BlockingLookup lookup, std::string host, std::uint16_t port, Token&& token) {
   return asio::async_initiate<Token, void(std::optional<Resolved>)>(
-      [](auto handler, std::string host, std::uint16_t port) {
+      [lookup](auto handler, std::string host, std::uint16_t port) {
         using Handler = decltype(handler);
         struct Op {
           std::mutex Mu;
@@ -113,8 +120,24 @@ auto asyncLookup(std::string host, std::uint16_t port, Token&& token) {
         if (slot.is_connected()) {
           slot.assign([complete](asio::cancellation_type) mutable { complete(std::nullopt); });
         }
-        asio::post(lookupPool(), [complete, host = std::move(host), port]() mutable {
-          complete(blockingLookup(host, port));
+        // Nothing thrown may leave a pool thread, as that ends the process:
+        // a lookup that throws (out of memory) fails its own request.
+        asio::post(lookupPool(), [complete, lookup, host = std::move(host), port]() mutable {
+          auto fail = [&](const char* why) {
+            try {
+              complete(util::Error("dial tcp: lookup " + host + ": internal error: " + why));
+            } catch (...) {
+              // Not even that fits in memory: the request ends when its
+              // client leaves.
+            }
+          };
+          try {
+            complete(lookup(host, port));
+          } catch (const std::exception& e) {
+            fail(e.what());
+          } catch (...) {
+            fail("unknown exception");
+          }
         });
       },
       token, std::move(host), port);
@@ -204,8 +227,10 @@ std::string UpstreamTarget::authority() const {
 }
 
 util::Result<UpstreamTarget> parseTarget(std::string_view text) {
+  // Error texts name the target without its user information.
+  auto named = [text] { return util::quote(util::withoutUserinfo(text)); };
   auto parsed = boost::urls::parse_uri_reference(text);
-  if (!parsed) return util::Error("parse " + util::quote(text) + ": " + parsed.error().message());
+  if (!parsed) return util::Error("parse " + named() + ": " + parsed.error().message());
   const auto& u = *parsed;
   std::string scheme(u.scheme());
   for (char& c : scheme) {
@@ -215,9 +240,9 @@ util::Result<UpstreamTarget> parseTarget(std::string_view text) {
   if (scheme == "https") t.Tls = true;
   else if (scheme != "http") return util::Error("unsupported protocol scheme " + util::quote(scheme));
   auto type = u.host_type();
-  if (type == boost::urls::host_type::ipvfuture) return util::Error("unsupported address in " + util::quote(text));
+  if (type == boost::urls::host_type::ipvfuture) return util::Error("unsupported address in " + named());
   t.Host = u.host_address();
-  if (t.Host.empty()) return util::Error("no host in target " + util::quote(text));
+  if (t.Host.empty()) return util::Error("no host in target " + named());
   t.HostIsAddress = type == boost::urls::host_type::ipv4 || type == boost::urls::host_type::ipv6;
   if (t.HostIsAddress) {
     boost::system::error_code ec;
@@ -231,7 +256,7 @@ util::Result<UpstreamTarget> parseTarget(std::string_view text) {
     unsigned long n = 0;
     for (char c : port) {
       n = n * 10 + unsigned(c - '0');  // the grammar allows digits only
-      if (n > 65535) return util::Error("invalid port " + util::quote(port) + " in target " + util::quote(text));
+      if (n > 65535) return util::Error("invalid port " + util::quote(port) + " in target " + named());
     }
     t.Port = std::uint16_t(n);
   }
@@ -239,15 +264,17 @@ util::Result<UpstreamTarget> parseTarget(std::string_view text) {
 }
 
 asio::awaitable<util::Result<std::vector<tcp::endpoint>>> resolveHost(std::string host, std::uint16_t port,
-                                                                      asio::cancellation_slot cancel) {
+                                                                      asio::cancellation_slot cancel,
+                                                                      BlockingLookup lookup) {
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(addr, port)};
   std::optional<Resolved> r;
   if (cancel.is_connected()) {
-    r = co_await asyncLookup(std::move(host), port, asio::bind_cancellation_slot(cancel, asio::use_awaitable));
+    r = co_await asyncLookup(lookup, std::move(host), port,
+                             asio::bind_cancellation_slot(cancel, asio::use_awaitable));
   } else {
-    r = co_await asyncLookup(std::move(host), port, asio::use_awaitable);
+    r = co_await asyncLookup(lookup, std::move(host), port, asio::use_awaitable);
   }
   if (!r) co_return util::Error("dial tcp: lookup cancelled", std::make_error_code(std::errc::operation_canceled));
   co_return std::move(*r);
@@ -336,7 +363,7 @@ asio::awaitable<util::Result<std::size_t>> UpstreamConn::connect(const UpstreamT
       break;
     }
     if (ec == asio::error::operation_aborted) co_return util::Error("dial tcp " + endpointText(ep) + ": operation canceled", ec);
-    if (!first) first = util::Error("dial tcp " + endpointText(ep) + ": connect: " + errorText(ec), ec);
+    if (!first) first = util::Error("dial tcp " + endpointText(ep) + ": connect: " + util::errorText(ec), ec);
   }
   if (!connected) co_return *first;
   // A head alone goes out in one write; the body pieces that follow one, and
@@ -353,7 +380,7 @@ asio::awaitable<util::Result<std::size_t>> UpstreamConn::connect(const UpstreamT
     co_return util::Error("tls handshake: cannot set the server name " + util::quote(target.Host));
   }
   auto [hec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, kUseTuple);
-  if (hec) co_return util::Error("tls handshake with " + target.authority() + ": " + errorText(hec), hec);
+  if (hec) co_return util::Error("tls handshake with " + target.authority() + ": " + util::errorText(hec), hec);
   co_return std::size_t{0};
 }
 
@@ -372,16 +399,25 @@ void UpstreamConn::close() {
   sock_.close(ignored);
 }
 
-std::string errorText(const boost::system::error_code& ec) {
-  if (isEndOfStream(ec)) return "EOF";
-  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
-    return util::errnoText(ec.value());
+// The target keeps its side open for a next request that never comes, so an
+// ordinary close makes this side the one that waits in TIME-WAIT, holding
+// an ephemeral port for a minute: under steady load towards one target the
+// ports run out and connect() fails. A reset (SO_LINGER 0) ends both sides
+// at once. It also drops whatever is still queued to go out, so it is used
+// only when SIOCOUTQ says nothing is. A TLS target is reset too, without a
+// close_notify: the answer's own framing has already ended the exchange,
+// and an alert would have to be acknowledged before the reset, a round trip
+// more for every request. Asio's close undoes a linger option that asio
+// itself set, so the option is set raw, right before the close.
+void UpstreamConn::closeAfterExchange() {
+  if (sock_.is_open()) {
+    int queued = -1;
+    if (::ioctl(sock_.native_handle(), SIOCOUTQ, &queued) == 0 && queued == 0) {
+      linger reset{1, 0};
+      ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
   }
-  return ec.message();
-}
-
-bool isEndOfStream(const boost::system::error_code& ec) {
-  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+  close();
 }
 
 }  // namespace tarnwell::proxy

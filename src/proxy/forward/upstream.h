@@ -39,12 +39,18 @@ struct UpstreamTarget {
 // Only scheme (letter case ignored), host and port of the text are used.
 util::Result<UpstreamTarget> parseTarget(std::string_view text);
 
-// The machine's ordinary resolver (getaddrinfo) run on the shared lookup
-// pool, so a slow name never holds up an I/O thread or another lookup. An
-// IP literal is returned as it is. Cancelled through `cancel` when given,
-// else through the awaiting coroutine.
+// A name lookup that blocks its thread.
+using BlockingLookup = util::Result<std::vector<tcp::endpoint>> (*)(const std::string& host, std::uint16_t port);
+// The machine's ordinary resolver (getaddrinfo).
+util::Result<std::vector<tcp::endpoint>> systemLookup(const std::string& host, std::uint16_t port);
+
+// `lookup` run on the shared lookup pool, so a slow name never holds up an
+// I/O thread or another lookup. An IP literal is returned as it is.
+// Cancelled through `cancel` when given, else through the awaiting
+// coroutine.
 asio::awaitable<util::Result<std::vector<tcp::endpoint>>> resolveHost(std::string host, std::uint16_t port,
-                                                                      asio::cancellation_slot cancel = {});
+                                                                      asio::cancellation_slot cancel = {},
+                                                                      BlockingLookup lookup = systemLookup);
 
 // The code of the error that connect() returns when the target is this
 // service itself.
@@ -93,6 +99,11 @@ class UpstreamConn {
   // Both directions: pending operations end with an error or EOF.
   void shutdown();
   void close();
+  // The close once an exchange has completed (the answer relayed whole, not
+  // a tunnel): when nothing we sent is still queued or unacknowledged, the
+  // connection is reset rather than closed, so that no TIME-WAIT stays on
+  // this side. A TLS target gets the reset without a close_notify.
+  void closeAfterExchange();
   // Ends whatever is pending, a name lookup included, and closes.
   void abort();
   // The plain socket, or null for a TLS target.
@@ -106,11 +117,5 @@ class UpstreamConn {
   asio::cancellation_signal abort_;
   std::optional<asio::ssl::stream<tcp::socket&>> tls_;
 };
-
-// The error's text as the log shows it: system errors in the C locale's
-// lower-case words, a TLS stream cut without close_notify as "EOF".
-std::string errorText(const boost::system::error_code& ec);
-// Whether a read error is only the normal end of the stream.
-bool isEndOfStream(const boost::system::error_code& ec);
 
 }  // namespace tarnwell::proxy

@@ -3,6 +3,7 @@
 #include "util/log.h"
 #include "util/memory.h"
 #include "util/result.h"
+#include "util/text.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <thread>
 
 namespace tarnwell::proxy {
@@ -31,11 +34,6 @@ namespace {
 using asio::ip::tcp;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-std::string errorText(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return util::errnoText(ec.value());
-  return ec.message();
-}
-
 // Opens a socket bound to `port` on all addresses: IPv6 dual-stack when the
 // system has IPv6, else IPv4.
 util::Result<tcp::acceptor> bindPort(asio::io_context& ctx, std::uint16_t port, bool reusePort) {
@@ -48,7 +46,7 @@ util::Result<tcp::acceptor> bindPort(asio::io_context& ctx, std::uint16_t port, 
     acceptor.close(ec);
     ep = tcp::endpoint(tcp::v4(), port);
     acceptor.open(tcp::v4(), ec);
-    if (ec) return util::Error("socket: " + errorText(ec), ec);
+    if (ec) return util::Error("socket: " + util::errorText(ec), ec);
   }
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (reusePort) {
@@ -59,8 +57,35 @@ util::Result<tcp::acceptor> bindPort(asio::io_context& ctx, std::uint16_t port, 
     }
   }
   acceptor.bind(ep, ec);
-  if (ec) return util::Error("bind: " + errorText(ec), ec);
+  if (ec) return util::Error("bind: " + util::errorText(ec), ec);
   return acceptor;
+}
+
+// TCP keep-alive probes for every accepted connection, which inherits them
+// from its listening socket: a client that vanished without closing (a
+// phone leaving the Wi-Fi) is found out after 15 s of silence and nine
+// unanswered probes 15 s apart, and its connection ends. A client that is
+// still there answers the probes and keeps its connection as long as it
+// likes. The kernel's default would wait two hours before the first probe.
+constexpr int kKeepAliveIdleSeconds = 15;
+constexpr int kKeepAliveIntervalSeconds = 15;
+constexpr int kKeepAliveProbes = 9;
+
+util::Result<void> probeSilentPeers(tcp::acceptor& acceptor) {
+  struct Option {
+    int Level, Name, Value;
+  };
+  const Option options[] = {{SOL_SOCKET, SO_KEEPALIVE, 1},
+                            {IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSeconds},
+                            {IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalSeconds},
+                            {IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes}};
+  for (const auto& o : options) {
+    if (::setsockopt(acceptor.native_handle(), o.Level, o.Name, &o.Value, sizeof o.Value) != 0) {
+      int err = errno;
+      return util::Error("setsockopt: " + util::errnoText(err), std::error_code(err, std::system_category()));
+    }
+  }
+  return {};
 }
 
 asio::awaitable<void> serveAccepted(std::shared_ptr<const ServeConnection> serve, tcp::socket socket) {
@@ -77,7 +102,8 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const S
     if (ec) {
       if (!isTemporaryAcceptError(ec)) co_return;
       auto delay = acceptBackoff(++failuresInRow);
-      util::logf("http: Accept error: accept: %s; retrying in %s", errorText(ec).c_str(), formatDelay(delay).c_str());
+      util::logf("http: Accept error: accept: %s; retrying in %s", util::errorText(ec).c_str(),
+                 formatDelay(delay).c_str());
       timer.expires_after(delay);
       co_await timer.async_wait(kAwait);
       continue;
@@ -170,9 +196,10 @@ bool startListenerOn(std::uint16_t port, ServeConnection serve, const std::vecto
   for (asio::io_context* ctx : workers) {
     auto acceptor = bindPort(*ctx, port, true);
     if (!acceptor) return fail(acceptor.error());
+    if (auto probes = probeSilentPeers(*acceptor); !probes) return fail(probes.error());
     boost::system::error_code ec;
     acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return fail(util::Error("listen: " + errorText(ec), ec));
+    if (ec) return fail(util::Error("listen: " + util::errorText(ec), ec));
     acceptors.push_back(std::move(*acceptor));
   }
   auto shared = std::make_shared<const ServeConnection>(std::move(serve));

@@ -1,6 +1,7 @@
 // Forwarding against in-memory fakes of the client side and small loopback
 // backends that answer with scripted bytes.
 #include "proxy/forward/forward.h"
+#include "proxy/rule_target.h"
 #include "proxy/server/gone_watch.h"
 #include "../../support/self_signed.h"
 #include "util/text.h"
@@ -625,6 +626,46 @@ TEST(Forward, FailuresBeforeTheHeadAnswer502WithOneLine) {
     EXPECT_EQ(sink.Body, "") << c.what;
     EXPECT_TRUE(sink.Finished) << c.what;
     EXPECT_EQ(log.lines(), V{c.line}) << c.what;
+  }
+}
+
+// A rule's target with user information passes the rule check and then
+// fails in forwarding: the line names the target without it.
+TEST(Forward, TargetUserInformationNeverReachesTheLog) {
+  asio::io_context portCtx;
+  tcp::acceptor probe(portCtx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string closedPort = std::to_string(probe.local_endpoint().port());
+  probe.close();
+
+  struct Case {
+    std::string rule;
+    int status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"http://user:secret@nas.lan:99999/app", 502,
+       "http: proxy error: invalid port \"99999\" in target \"http://nas.lan:99999/app\""},
+      {"https://user:secret@nas.lan:123456", 502,
+       "http: proxy error: invalid port \"123456\" in target \"http://nas.lan:123456\""},
+      {"http://user:secret@[v1.fe]", 502, "http: proxy error: unsupported address in \"http://[v1.fe]\""},
+      {"http://user:secret@:8080", 502, "http: proxy error: no host in target \"http://:8080\""},
+      {"http://user:secret@127.0.0.1:" + closedPort, 502,
+       "http: proxy error: dial tcp 127.0.0.1:" + closedPort + ": connect: connection refused"},
+      {"http://user:secret@127.0.0.1", 508,
+       "http: proxy error: dial tcp 127.0.0.1:80: the target leads back to this service"},
+  };
+  for (const auto& c : cases) {
+    auto rule = ruleTarget(c.rule, false);
+    ASSERT_TRUE(rule) << c.rule;
+    asio::io_context ctx;
+    LogCapture log;
+    Request req = clientRequest();
+    FakeBody body;
+    FakeSink sink(ctx.get_executor());
+    ASSERT_TRUE(forward(ctx, req, body, sink, rule->Target)) << c.rule;
+    EXPECT_EQ(sink.Status, c.status) << c.rule;
+    EXPECT_EQ(log.lines(), V{c.line}) << c.rule;
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
   }
 }
 

@@ -64,7 +64,7 @@ TEST_F(Http2Session, GetWithBodyAndTrailers) {
     firstRead = n.value();
     sink.setHead(200, {{"X-Test", "a"}, {"Connection", "close"}});
     co_await sink.write(asio::buffer(std::string_view("hello world")), false);
-    HeaderFields trailers{{"X-Checksum", "abc"}};  // built outside the await: g++ 12 fails on braced lists there
+    HeaderFields trailers{{"X-Checksum", "abc"}};  // built outside the await: g++ 12 does not compile an initializer list there
     co_await sink.finish(std::move(trailers));
   });
   auto id = h2_->request("GET", "/x?y=1", {{"cookie", "a=1"}, {"accept", "*/*"}, {"cookie", "b=2"}});

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <thread>
 
@@ -80,6 +82,34 @@ TEST(Listener, ServesIPv4AndIPv6) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(fetch({asio::ip::make_address("127.0.0.1"), port}), "ok");
   EXPECT_EQ(fetch({asio::ip::make_address("::1"), port}), "ok");
   EXPECT_EQ(served.load(), 9);
+}
+
+// Probes go out on every accepted connection after 15 s of silence, every
+// 15 s, nine times: a client that vanished without a word (a phone leaving
+// the Wi-Fi) frees its connection after about two and a half minutes.
+TEST(Listener, AcceptedConnectionsInheritKeepAliveProbes) {
+  Workers w;
+  std::atomic<int> keepAlive{-1}, idle{-1}, interval{-1}, count{-1};
+  ServeConnection look = [&](tcp::socket s) -> asio::awaitable<void> {
+    auto get = [&s](int level, int name) {
+      int v = -1;
+      socklen_t len = sizeof v;
+      return ::getsockopt(s.native_handle(), level, name, &v, &len) == 0 ? v : -2;
+    };
+    keepAlive = get(SOL_SOCKET, SO_KEEPALIVE);
+    idle = get(IPPROTO_TCP, TCP_KEEPIDLE);
+    interval = get(IPPROTO_TCP, TCP_KEEPINTVL);
+    count = get(IPPROTO_TCP, TCP_KEEPCNT);
+    co_await asio::async_write(s, asio::buffer("ok", 2), asio::as_tuple(asio::use_awaitable));
+  };
+  std::uint16_t port = freePort();
+  ASSERT_TRUE(startListenerOn(port, look, w.list));
+  w.run();
+  ASSERT_EQ(fetch({asio::ip::make_address("127.0.0.1"), port}), "ok");
+  EXPECT_EQ(keepAlive.load(), 1);
+  EXPECT_EQ(idle.load(), 15);
+  EXPECT_EQ(interval.load(), 15);
+  EXPECT_EQ(count.load(), 9);
 }
 
 TEST(Listener, PortTakenByAnotherProgramIsReported) {
