@@ -40,6 +40,7 @@ void MemoryUpkeep::run() {
   std::unique_lock lock(mu_);
   std::uint64_t seen = quietCount_;
   auto lastRelease = Clock::now();
+  auto lastQuietRelease = lastRelease - timing_.MinGap;
   while (!stop_) {
     // Woken by a fall to zero, or by the period running out under load.
     bool fell = wake_.wait_until(lock, lastRelease + timing_.Period, [&] { return stop_ || quietCount_ != seen; });
@@ -47,8 +48,9 @@ void MemoryUpkeep::run() {
     if (fell) {
       seen = quietCount_;
       // Quiet for a moment, not just between two connections, and not
-      // again right after the last release.
-      auto notBefore = std::max(Clock::now() + timing_.Quiet, lastRelease + timing_.MinGap);
+      // again soon after the last quiet release (an idle router's
+      // occasional connection would otherwise cost one each).
+      auto notBefore = std::max(Clock::now() + timing_.Quiet, lastQuietRelease + timing_.MinGap);
       if (wake_.wait_until(lock, notBefore, [&] { return stop_; })) break;
       if (busy_ != 0) continue;
       seen = quietCount_;
@@ -57,6 +59,7 @@ void MemoryUpkeep::run() {
     release_();
     lock.lock();
     lastRelease = Clock::now();
+    if (fell) lastQuietRelease = lastRelease;
   }
 }
 

@@ -796,6 +796,7 @@ async def main(binary, outdir):
         tasks = [asyncio.ensure_future(supervise(kind, f)) for kind, f, count in mix for _ in range(n(count))]
         ref_at = min(60, SOAK_SECONDS / 3)
         rss_ref = None
+        rss_settled = None
         while time.monotonic() - t0 < SOAK_SECONDS and not stop.is_set():
             await asyncio.sleep(1)
             if rss_ref is None and time.monotonic() - t0 >= ref_at and svc.alive():
@@ -826,6 +827,10 @@ async def main(binary, outdir):
             if rss_ref and rss_after > rss_ref * 1.10:
                 failures.append(f"resident memory {rss_after} KiB after the load, {rss_ref} KiB after "
                                 f"{ref_at:.0f} s: +{100 * (rss_after / rss_ref - 1):.1f} % (a leak)")
+            # The service gives freed memory back once its connections have
+            # fallen quiet: what an idle router keeps after the burst.
+            await asyncio.sleep(3)
+            rss_settled = svc.rss_kib() if svc.alive() else None
         else:
             rss_after = 0
 
@@ -866,7 +871,7 @@ async def main(binary, outdir):
         out.append("  none")
     out.append("")
     out.append(f"  resident memory KiB: start {rss_start}, after {ref_at:.0f} s {rss_ref}, peak {peak_rss}, "
-               f"after the load {rss_after}")
+               f"after the load {rss_after}, 3 s later {rss_settled}")
     half = [(t, rss) for t, rss, _, phase in samples if phase == "load" and t >= load_secs / 2]
     if len(half) >= 2:
         # A leak grows with the requests, which come evenly: it shows as a

@@ -70,6 +70,16 @@ TEST(MemoryUpkeep, ReleasesEveryPeriodUnderLoadThatNeverPauses) {
   EXPECT_TRUE(r.waitFor(3, 3s));
 }
 
+TEST(MemoryUpkeep, TheEndOfALongBurstReleasesAtOnceWhateverThePeriodDid) {
+  Running r({.Quiet = 20ms, .MinGap = 1h, .Period = 100ms});
+  {
+    MemoryUpkeepWork w(r.Upkeep);
+    ASSERT_TRUE(r.waitFor(2, 3s));  // releases while the burst goes on
+  }
+  int during = r.Releases.load();
+  EXPECT_TRUE(r.waitFor(during + 1, 80ms)) << "the quiet release waited for the next period";
+}
+
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // What a burst leaves behind: many small blocks freed in the middle of an
 // arena, which the allocator keeps until asked.
