@@ -1,5 +1,6 @@
 #include "proxy/server/http2_session.h"
 
+#include "proxy/server/gone_watch.h"
 #include "proxy/server/listener.h"
 #include "proxy/server/response_head.h"
 #include "util/log.h"
@@ -106,7 +107,7 @@ class Connection;
 class Stream final : public BodySource, public ResponseSink {
  public:
   Stream(Connection* conn, int32_t id, const asio::any_io_executor& ex)
-      : conn_(conn), id_(id), inSignal_(ex), outSignal_(ex) {}
+      : conn_(conn), id_(id), inSignal_(ex), outSignal_(ex), gone_(ex) {}
 
   Request Req;
 
@@ -125,15 +126,9 @@ class Stream final : public BodySource, public ResponseSink {
   asio::awaitable<util::Result<void>> finish(HeaderFields trailers) override;
   void cut() override;
   bool headSent() const override { return headSubmitted_; }
-  void watchGone(std::function<void()> onGone) override {
-    if (gone_) {
-      if (onGone) onGone();
-      return;
-    }
-    onGone_ = std::move(onGone);
-  }
-  void unwatchGone() override { onGone_ = nullptr; }
-  bool clientGone() override { return gone_; }
+  void watchGone(std::function<void()> onGone) override { gone_.watch(std::move(onGone)); }
+  void unwatchGone() override { gone_.unwatch(); }
+  bool clientGone() override { return gone_.left(); }
   bool canTakeOver() const override { return false; }
   util::Result<TakenOver> takeOver() override {
     return util::Error("an HTTP/2 stream cannot be taken over for a protocol switch");
@@ -152,11 +147,11 @@ class Stream final : public BodySource, public ResponseSink {
   ssize_t readAnswer(uint8_t* buf, std::size_t len, uint32_t* flags);
   void handlerReturned();
   bool requestEnded() const { return inEnded_; }
-  bool gone() const { return gone_; }
+  bool gone() const { return gone_.left(); }
   int32_t id() const { return id_; }
 
  private:
-  bool open() const { return conn_ && !gone_ && !cut_ && !finished_; }
+  bool open() const { return conn_ && !gone_.left() && !cut_ && !finished_; }
   util::Error goneError() const { return util::Error(cut_ ? "stream was cut" : "client disconnected"); }
   void submitHead();
   void pushOut();  // resumes the data source and wakes the writer
@@ -190,10 +185,9 @@ class Stream final : public BodySource, public ResponseSink {
   bool deferred_ = false;
   bool cut_ = false;
 
-  bool gone_ = false;
-  Signal inSignal_;    // body bytes arrived, or the body ended
-  Signal outSignal_;   // answer bytes left the buffer
-  std::function<void()> onGone_;  // called when the stream closes
+  Signal inSignal_;   // body bytes arrived, or the body ended
+  Signal outSignal_;  // answer bytes left the buffer
+  GoneWatch gone_;    // the stream closed; reported to the handler from a posted call
 };
 
 // One HTTP/2 connection: owns the session, its streams and the two loops
@@ -221,13 +215,16 @@ class Connection {
     if (nghttp2_session_want_write(session())) wakeWriter();
   }
 
-  // Callback entry points.
+  // Callback entry points: the arguments of the nghttp2 callback between
+  // the session and the user data.
   int beginHeaders(const nghttp2_frame* frame);
-  int header(const nghttp2_frame* frame, std::string_view name, std::string_view value);
+  int header(const nghttp2_frame* frame, const uint8_t* name, std::size_t namelen, const uint8_t* value,
+             std::size_t valuelen, uint8_t flags);
   int frameRecv(const nghttp2_frame* frame);
-  int dataChunk(int32_t id, const uint8_t* data, std::size_t len);
-  int streamClose(int32_t id);
+  int dataChunk(uint8_t flags, int32_t id, const uint8_t* data, std::size_t len);
+  int streamClose(int32_t id, uint32_t errorCode);
   int frameSend(const nghttp2_frame* frame);
+  ssize_t readAnswer(int32_t id, uint8_t* buf, std::size_t len, uint32_t* flags, nghttp2_data_source* source);
 
  private:
   Stream* find(int32_t id) {
@@ -262,95 +259,72 @@ class Connection {
 
 // ---- nghttp2 callbacks: record, notify, never throw ----
 
-Connection& conn(void* user) { return *static_cast<Connection*>(user); }
+// The one shape of every callback: the connection's member does the work,
+// and an exception stops here as the failure nghttp2 knows.
+template <auto Method>
+struct Trampoline;
 
-int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  try {
-    return conn(user).beginHeaders(frame);
-  } catch (...) {
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
+template <class R, class... Args, R (Connection::*Method)(Args...)>
+struct Trampoline<Method> {
+  static R call(nghttp2_session*, Args... args, void* user) noexcept {
+    try {
+      return (static_cast<Connection*>(user)->*Method)(args...);
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
   }
-}
-
-int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, std::size_t namelen,
-             const uint8_t* value, std::size_t valuelen, uint8_t, void* user) {
-  try {
-    return conn(user).header(frame, asView(name, namelen), asView(value, valuelen));
-  } catch (...) {
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
-  }
-}
-
-int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  try {
-    return conn(user).frameRecv(frame);
-  } catch (...) {
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
-  }
-}
-
-int onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, std::size_t len, void* user) {
-  try {
-    return conn(user).dataChunk(id, data, len);
-  } catch (...) {
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
-  }
-}
-
-int onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
-  try {
-    return conn(user).streamClose(id);
-  } catch (...) {
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
-  }
-}
-
-int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  try {
-    return conn(user).frameSend(frame);
-  } catch (...) {
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
-  }
-}
-
-ssize_t onReadAnswer(nghttp2_session*, int32_t, uint8_t* buf, std::size_t len, uint32_t* flags,
-                     nghttp2_data_source* source, void*) {
-  try {
-    return static_cast<Stream*>(source->ptr)->readAnswer(buf, len, flags);
-  } catch (...) {
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
-  }
-}
-
-struct CallbacksDelete {
-  void operator()(nghttp2_session_callbacks* c) const { nghttp2_session_callbacks_del(c); }
 };
-struct OptionDelete {
-  void operator()(nghttp2_option* o) const { nghttp2_option_del(o); }
+
+// The callbacks and options of every session, made once for the process:
+// nghttp2 copies both into each session it makes and only reads them.
+class SessionSetup {
+ public:
+  SessionSetup() {
+    if (nghttp2_session_callbacks_new(&callbacks_) != 0 || nghttp2_option_new(&option_) != 0) return;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks_,
+                                                            Trampoline<&Connection::beginHeaders>::call);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks_, Trampoline<&Connection::header>::call);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks_, Trampoline<&Connection::frameRecv>::call);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks_,
+                                                              Trampoline<&Connection::dataChunk>::call);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks_, Trampoline<&Connection::streamClose>::call);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks_, Trampoline<&Connection::frameSend>::call);
+    // Window updates follow what the handlers read, not what arrives.
+    nghttp2_option_set_no_auto_window_update(option_, 1);
+    nghttp2_option_set_no_closed_streams(option_, 1);
+    ok_ = true;
+  }
+  ~SessionSetup() {
+    if (callbacks_) nghttp2_session_callbacks_del(callbacks_);
+    if (option_) nghttp2_option_del(option_);
+  }
+  SessionSetup(const SessionSetup&) = delete;
+  SessionSetup& operator=(const SessionSetup&) = delete;
+
+  // Null when the setup could not be made (out of memory).
+  nghttp2_session* newServerSession(void* user) const {
+    nghttp2_session* session = nullptr;
+    if (!ok_ || nghttp2_session_server_new2(&session, callbacks_, user, option_) != 0) return nullptr;
+    return session;
+  }
+  nghttp2_data_source_read_callback readCallback() const { return Trampoline<&Connection::readAnswer>::call; }
+
+ private:
+  nghttp2_session_callbacks* callbacks_ = nullptr;
+  nghttp2_option* option_ = nullptr;
+  bool ok_ = false;
 };
+
+const SessionSetup& sessionSetup() {
+  static const SessionSetup setup;
+  return setup;
+}
 
 // ---- Connection ----
 
 bool Connection::start(bool adequate) {
-  nghttp2_session_callbacks* rawCallbacks = nullptr;
-  nghttp2_option* rawOption = nullptr;
-  if (nghttp2_session_callbacks_new(&rawCallbacks) != 0) return false;
-  std::unique_ptr<nghttp2_session_callbacks, CallbacksDelete> callbacks(rawCallbacks);
-  if (nghttp2_option_new(&rawOption) != 0) return false;
-  std::unique_ptr<nghttp2_option, OptionDelete> option(rawOption);
-
-  nghttp2_session_callbacks_set_on_begin_headers_callback(rawCallbacks, onBeginHeaders);
-  nghttp2_session_callbacks_set_on_header_callback(rawCallbacks, onHeader);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(rawCallbacks, onFrameRecv);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(rawCallbacks, onDataChunk);
-  nghttp2_session_callbacks_set_on_stream_close_callback(rawCallbacks, onStreamClose);
-  nghttp2_session_callbacks_set_on_frame_send_callback(rawCallbacks, onFrameSend);
-  // Window updates follow what the handlers read, not what arrives.
-  nghttp2_option_set_no_auto_window_update(rawOption, 1);
-  nghttp2_option_set_no_closed_streams(rawOption, 1);
-
-  nghttp2_session* raw = nullptr;
-  if (nghttp2_session_server_new2(&raw, rawCallbacks, this, rawOption) != 0) return false;
+  nghttp2_session* raw = sessionSetup().newServerSession(this);
+  if (!raw) return false;
   session_.reset(raw);
 
   const nghttp2_settings_entry settings[] = {
@@ -375,13 +349,15 @@ int Connection::beginHeaders(const nghttp2_frame* frame) {
   return 0;
 }
 
-int Connection::header(const nghttp2_frame* frame, std::string_view name, std::string_view value) {
+int Connection::header(const nghttp2_frame* frame, const uint8_t* name, std::size_t namelen, const uint8_t* value,
+                       std::size_t valuelen, uint8_t) {
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   Stream* s = find(frame->hd.stream_id);
   if (!s) return 0;
   bool trailer = frame->headers.cat != NGHTTP2_HCAT_REQUEST;
   // Too large a head resets only this stream.
-  return s->addHeader(name, value, trailer) ? 0 : NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  return s->addHeader(asView(name, namelen), asView(value, valuelen), trailer) ? 0
+                                                                               : NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
 }
 
 int Connection::frameRecv(const nghttp2_frame* frame) {
@@ -397,12 +373,12 @@ int Connection::frameRecv(const nghttp2_frame* frame) {
   return 0;
 }
 
-int Connection::dataChunk(int32_t id, const uint8_t* data, std::size_t len) {
+int Connection::dataChunk(uint8_t, int32_t id, const uint8_t* data, std::size_t len) {
   if (Stream* s = find(id)) s->addBody(data, len);
   return 0;
 }
 
-int Connection::streamClose(int32_t id) {
+int Connection::streamClose(int32_t id, uint32_t) {
   auto it = held(id);
   if (it == streams_.end()) return 0;
   unconsumed_ += (*it)->closed();
@@ -421,6 +397,11 @@ int Connection::frameSend(const nghttp2_frame* frame) {
   if (s && !s->requestEnded())
     nghttp2_submit_rst_stream(session(), NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
   return 0;
+}
+
+ssize_t Connection::readAnswer(int32_t, uint8_t* buf, std::size_t len, uint32_t* flags,
+                               nghttp2_data_source* source) {
+  return static_cast<Stream*>(source->ptr)->readAnswer(buf, len, flags);
 }
 
 // Work the callbacks left for after mem_recv / mem_send returned.
@@ -571,13 +552,9 @@ std::size_t Stream::closed() {
   out_.shrink_to_fit();
   outOff_ = 0;
   conn_ = nullptr;
-  gone_ = true;
+  gone_.clientLeft();
   inSignal_.notify();
   outSignal_.notify();
-  if (auto cb = std::move(onGone_)) {
-    onGone_ = nullptr;
-    cb();
-  }
   return unread;
 }
 
@@ -595,7 +572,7 @@ asio::awaitable<util::Result<std::size_t>> Stream::read(asio::mutable_buffer buf
       co_return n;
     }
     if (inEnded_) co_return std::size_t(0);
-    if (gone_ || !conn_) co_return goneError();
+    if (gone() || !conn_) co_return goneError();
     bool woken = co_await inSignal_.wait();
     if (!woken) co_return abortedError();
   }
@@ -615,7 +592,7 @@ void Stream::submitHead() {
   bool bodyless = finished_ && pending == 0 && outTrailers_.empty();
   nghttp2_data_provider provider{};
   provider.source.ptr = this;
-  provider.read_callback = onReadAnswer;
+  provider.read_callback = sessionSetup().readCallback();
   if (nghttp2_submit_response(conn_->session(), id_, nva.data(), nva.size(), bodyless ? nullptr : &provider) != 0)
     nghttp2_submit_rst_stream(conn_->session(), NGHTTP2_FLAG_NONE, id_, NGHTTP2_INTERNAL_ERROR);
   conn_->wakeWriter();
@@ -710,7 +687,7 @@ asio::awaitable<util::Result<void>> Stream::finish(HeaderFields trailers) {
 }
 
 void Stream::cut() {
-  if (!conn_ || gone_ || cut_) return;
+  if (!conn_ || gone() || cut_) return;
   cut_ = true;
   nghttp2_submit_rst_stream(conn_->session(), NGHTTP2_FLAG_NONE, id_, NGHTTP2_INTERNAL_ERROR);
   conn_->wakeWriter();

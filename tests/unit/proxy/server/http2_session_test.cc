@@ -10,6 +10,8 @@
 
 #include <array>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace tarnwell::proxy {
 namespace {
@@ -273,6 +275,37 @@ TEST_F(Http2Session, EarlyAnswerStopsTheUpload) {
     ASSERT_TRUE(runUntil(ctx_, [&] { return closed(next); })) << i;
     EXPECT_GE(answer(next).BodySent, std::size_t(60000)) << i;
   }
+}
+
+// The client-gone contract: a watch begun after the client has gone hears of
+// it from a posted call, never from inside watchGone.
+TEST_F(Http2Session, GoneIsReportedFromAPostedCall) {
+  bool goneSeen = false, called = false, calledInside = false;
+  serve([&](const Request&, BodySource&, ResponseSink& sink) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 1000 && !sink.clientGone(); ++i) {
+      t.expires_after(std::chrono::milliseconds(2));
+      co_await t.async_wait(tuple);
+    }
+    goneSeen = sink.clientGone();
+    bool inside = true;
+    sink.watchGone([&] {
+      called = true;
+      calledInside = inside;
+    });
+    inside = false;
+    for (int i = 0; i < 100 && !called; ++i) {
+      t.expires_after(std::chrono::milliseconds(2));
+      co_await t.async_wait(tuple);
+    }
+    sink.unwatchGone();
+  });
+  auto id = h2_->request("GET", "/watch");
+  runUntil(ctx_, [] { return false; }, std::chrono::milliseconds(50));
+  h2_->reset(id);
+  ASSERT_TRUE(runUntil(ctx_, [&] { return called; }));
+  EXPECT_TRUE(goneSeen);
+  EXPECT_FALSE(calledInside);
 }
 
 }  // namespace
