@@ -36,6 +36,16 @@ constexpr std::size_t kSniffBytes = 512;        // what the Content-Type guess l
 constexpr std::size_t kBatch = 64 * 1024;       // frames gathered into one write
 constexpr std::size_t kReadSize = 16 * 1024;    // one TLS record
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;  // request head, as HTTP/1 bounds it
+// Reads taken, while more input waits, before new requests' handlers start
+// regardless: the connection window's worth, so that a busy upload cannot
+// hold them back for long.
+constexpr int kCatchUpReads = 64;
+// nghttp2's own figures since its rapid-reset and CONTINUATION-flood fixes,
+// set here so that a library without those limits fails the build rather
+// than serve without them.
+constexpr uint64_t kResetBurst = 1000;
+constexpr uint64_t kResetsPerSecond = 33;
+constexpr std::size_t kMaxContinuations = 8;
 
 // Wakes whoever waits on it. A wake-up with nobody waiting is not lost:
 // waiters look at their condition before they wait (one thread per
@@ -96,6 +106,18 @@ void appendFields(std::vector<nghttp2_nv>& nva, HeaderFields& fields, uint8_t fl
     if (connectionSpecific(f.Name)) continue;
     nva.push_back(makeNv(f.Name, f.Value, flags));
   }
+}
+
+// Whether more of the client's bytes have already arrived: decrypted, in
+// the TLS engine's input, or in the socket.
+bool inputWaiting(tcp::socket& socket) {
+  boost::system::error_code ec;
+  return socket.available(ec) > 0 && !ec;
+}
+bool inputWaiting(asio::ssl::stream<tcp::socket>& stream) {
+  SSL* ssl = stream.native_handle();
+  if (SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) return true;
+  return inputWaiting(stream.next_layer());
 }
 
 class Connection;
@@ -236,6 +258,7 @@ class Connection {
     return streams_.end();
   }
   void settle();
+  void startHandlers();
   template <class AsyncStream>
   asio::awaitable<void> readLoop(AsyncStream& stream);
   template <class AsyncStream>
@@ -292,6 +315,8 @@ class SessionSetup {
     // Window updates follow what the handlers read, not what arrives.
     nghttp2_option_set_no_auto_window_update(option_, 1);
     nghttp2_option_set_no_closed_streams(option_, 1);
+    nghttp2_option_set_stream_reset_rate_limit(option_, kResetBurst, kResetsPerSecond);
+    nghttp2_option_set_max_continuations(option_, kMaxContinuations);
     ok_ = true;
   }
   ~SessionSetup() {
@@ -413,6 +438,8 @@ void Connection::settle() {
 }
 
 asio::awaitable<void> runStream(std::shared_ptr<Stream> stream, Handler handler) {
+  // Reset, or its connection gone, before this turn came.
+  if (stream->gone()) co_return;
   try {
     if (stream->Req.Method == "OPTIONS" && stream->Req.Target == "*") {
       // The server's own answer about itself; no handler sees it.
@@ -428,11 +455,21 @@ asio::awaitable<void> runStream(std::shared_ptr<Stream> stream, Handler handler)
   stream->handlerReturned();
 }
 
+void Connection::startHandlers() {
+  for (auto& s : ready_) {
+    if (s->gone()) continue;  // reset before its handler could start
+    asio::co_spawn(ex_, runStream(std::move(s), handler_), LogEscaped{"http2 stream"});
+  }
+  ready_.clear();
+}
+
 template <class AsyncStream>
 asio::awaitable<void> Connection::readLoop(AsyncStream& stream) {
   std::unique_ptr<char[]> buf(new char[kReadSize]);
+  int readsAhead = 0;
   for (;;) {
     if (!nghttp2_session_want_read(session())) {
+      startHandlers();
       co_await idleSignal_.wait();  // the writer finishes the connection
       co_return;
     }
@@ -440,12 +477,16 @@ asio::awaitable<void> Connection::readLoop(AsyncStream& stream) {
     if (ec) co_return;
     if (nghttp2_session_mem_recv(session(), reinterpret_cast<const uint8_t*>(buf.get()), n) < 0) co_return;
     settle();
-    for (auto& s : ready_) {
-      if (s->gone()) continue;  // reset before its handler could start
-      asio::co_spawn(ex_, runStream(std::move(s), handler_), LogEscaped{"http2 stream"});
-    }
-    ready_.clear();
     wakeWriter();
+    // New requests start once what the client has already sent is read: a
+    // reset right behind a request (rapid reset) then stops it before its
+    // handler costs a lookup or a connection to a target.
+    if (!ready_.empty() && readsAhead < kCatchUpReads && inputWaiting(stream)) {
+      ++readsAhead;
+      continue;
+    }
+    readsAhead = 0;
+    startHandlers();
   }
 }
 

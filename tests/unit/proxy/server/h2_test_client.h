@@ -87,6 +87,21 @@ class H2Client {
     kick();
   }
 
+  // The frames queued so far, taken out of the session but not sent: the
+  // test writes them itself, e.g. requests and their resets in one piece.
+  // (A reset submitted before its request's HEADERS went out would cancel
+  // the request instead, so take the request's frames first.)
+  std::string takeFrames() {
+    std::string out;
+    for (;;) {
+      const uint8_t* p = nullptr;
+      auto n = nghttp2_session_mem_send(session_, &p);
+      if (n <= 0) break;
+      out.append((const char*)p, std::size_t(n));
+    }
+    return out;
+  }
+
   std::map<int32_t, H2Answer> Answers;
   bool GoawayReceived = false;
   uint32_t GoawayCode = 0;

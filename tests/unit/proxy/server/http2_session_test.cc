@@ -36,6 +36,8 @@ class Http2Session : public ::testing::Test {
     client_.connect(acceptor.local_endpoint());
     tcp::socket server(ctx_);
     acceptor.accept(server);
+    // Room for a test's burst of frames written in one piece.
+    client_.set_option(asio::socket_base::send_buffer_size(1 << 20));
     asio::co_spawn(ctx_, serveHttp2Cleartext(std::move(server), std::move(handler), "127.0.0.1:4321"),
                    [this](std::exception_ptr e) {
                      serverEnded_ = true;
@@ -46,12 +48,18 @@ class Http2Session : public ::testing::Test {
   }
 
   H2Answer& answer(int32_t id) { return h2_->Answers[id]; }
+  // Writes `frames` in one piece, past the client session's own writer.
+  void writeAtOnce(std::string frames) {
+    burst_ = std::move(frames);
+    asio::async_write(client_, asio::buffer(burst_), [](boost::system::error_code, std::size_t) {});
+  }
   bool closed(int32_t id) { return answer(id).Closed; }
 
   asio::io_context ctx_;
   tcp::socket client_{ctx_};
   std::optional<testing_support::H2Client<tcp::socket>> h2_;
   bool serverEnded_ = false;
+  std::string burst_;
 };
 
 TEST_F(Http2Session, GetWithBodyAndTrailers) {
@@ -275,6 +283,56 @@ TEST_F(Http2Session, EarlyAnswerStopsTheUpload) {
     ASSERT_TRUE(runUntil(ctx_, [&] { return closed(next); })) << i;
     EXPECT_GE(answer(next).BodySent, std::size_t(60000)) << i;
   }
+}
+
+// Requests reset right behind themselves (rapid reset): however the reads
+// split the bytes, a stream reset before its handler ran starts none, so it
+// costs no target a lookup or a connection. The bodies carry two resets past
+// the end of a read.
+TEST_F(Http2Session, RequestsResetRightBehindStartNoHandler) {
+  std::vector<std::string> started;
+  serve([&](const Request& req, BodySource&, ResponseSink& sink) -> asio::awaitable<void> {
+    started.push_back(req.Target);
+    sink.setHead(200, {{"Content-Length", "0"}});
+    co_await sink.finish({});
+  });
+  const std::string body = pattern(20000);
+  std::string frames = h2_->takeFrames();
+  for (int i = 0; i < 202; ++i) {
+    auto id = i < 200 ? h2_->request("GET", "/reset") : h2_->request("POST", "/reset-upload", {}, &body);
+    frames += h2_->takeFrames();
+    h2_->reset(id);
+    frames += h2_->takeFrames();
+  }
+  auto last = h2_->request("GET", "/last");
+  frames += h2_->takeFrames();
+  ASSERT_LT(frames.size(), std::size_t(60000));  // one loopback window: all there at the first read
+  writeAtOnce(std::move(frames));
+  ASSERT_TRUE(runUntil(ctx_, [&] { return closed(last); }));
+  EXPECT_EQ(answer(last).Status, 200);
+  EXPECT_EQ(started, std::vector<std::string>{"/last"});
+  EXPECT_FALSE(h2_->GoawayReceived);
+}
+
+// Past the reset rate limit the connection is told to go away.
+TEST_F(Http2Session, ResetFloodEndsTheConnection) {
+  int started = 0;
+  serve([&](const Request&, BodySource&, ResponseSink& sink) -> asio::awaitable<void> {
+    ++started;
+    sink.setHead(204, {});
+    co_await sink.finish({});
+  });
+  std::string frames = h2_->takeFrames();
+  for (int i = 0; i < 1100; ++i) {
+    auto id = h2_->request("GET", "/flood");
+    frames += h2_->takeFrames();
+    h2_->reset(id);
+    frames += h2_->takeFrames();
+  }
+  ASSERT_LT(frames.size(), std::size_t(60000));
+  writeAtOnce(std::move(frames));
+  ASSERT_TRUE(runUntil(ctx_, [&] { return h2_->GoawayReceived; }));
+  EXPECT_EQ(started, 0);
 }
 
 // The client-gone contract: a watch begun after the client has gone hears of
