@@ -35,7 +35,13 @@ constexpr std::size_t kPiece = 32 * 1024;       // answer bytes held per stream
 constexpr std::size_t kSniffBytes = 512;        // what the Content-Type guess looks at
 constexpr std::size_t kBatch = 64 * 1024;       // frames gathered into one write
 constexpr std::size_t kReadSize = 16 * 1024;    // one TLS record
-constexpr std::size_t kMaxHeaderBytes = 1 << 20;  // request head, as HTTP/1 bounds it
+// Decoded request heads, each field costing its name, value and 32 bytes as
+// in RFC 7541 4.1. One stream may hold as much as an HTTP/1 head; all live
+// streams of a connection together a few times that, since HPACK lets a
+// client name a 4 KB table entry with one byte.
+constexpr std::size_t kFieldOverhead = 32;
+constexpr std::size_t kMaxHeaderBytes = 1 << 20;
+constexpr std::size_t kConnectionHeaderBytes = 4 << 20;
 // Reads taken, while more input waits, before new requests' handlers start
 // regardless: the connection window's worth, so that a busy upload cannot
 // hold them back for long.
@@ -157,7 +163,7 @@ class Stream final : public BodySource, public ResponseSink {
   }
 
   // The connection's side.
-  bool addHeader(std::string_view name, std::string_view value, bool trailer);
+  void addHeader(std::string_view name, std::string_view value, bool trailer);
   void headersDone(bool endStream);
   void addBody(const uint8_t* data, std::size_t len);
   void bodyDone() {
@@ -171,6 +177,9 @@ class Stream final : public BodySource, public ResponseSink {
   bool requestEnded() const { return inEnded_; }
   bool gone() const { return gone_.left(); }
   int32_t id() const { return id_; }
+  // Decoded head bytes charged to this stream.
+  std::size_t headerBytes() const { return headerBytes_; }
+  void charge(std::size_t n) { headerBytes_ += n; }
 
  private:
   bool open() const { return conn_ && !gone_.left() && !cut_ && !finished_; }
@@ -274,6 +283,7 @@ class Connection {
   std::unique_ptr<nghttp2_session, SessionDelete> session_;  // goes before the streams it points to
   std::vector<std::shared_ptr<Stream>> ready_;  // request heads complete, handler not started
   std::size_t unconsumed_ = 0;                  // body bytes of closed streams never read
+  std::size_t headerBytes_ = 0;                 // decoded head bytes of the open streams
   Signal writeSignal_;
   Signal idleSignal_;  // never notified: the reader parks on it while the writer ends the connection
   std::string batch_;
@@ -379,10 +389,20 @@ int Connection::header(const nghttp2_frame* frame, const uint8_t* name, std::siz
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   Stream* s = find(frame->hd.stream_id);
   if (!s) return 0;
-  bool trailer = frame->headers.cat != NGHTTP2_HCAT_REQUEST;
-  // Too large a head resets only this stream.
-  return s->addHeader(asView(name, namelen), asView(value, valuelen), trailer) ? 0
-                                                                               : NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  std::size_t cost = namelen + valuelen + kFieldOverhead;
+  // Too large a head resets only its stream.
+  if (s->headerBytes() + cost > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  if (headerBytes_ + cost > kConnectionHeaderBytes) {
+    // Heads this large on many streams at once are an attack, not a client.
+    // GOAWAY goes out before the connection ends (a callback failure would
+    // end it at once, with nothing sent).
+    nghttp2_session_terminate_session(session(), NGHTTP2_ENHANCE_YOUR_CALM);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  s->charge(cost);
+  headerBytes_ += cost;
+  s->addHeader(asView(name, namelen), asView(value, valuelen), frame->headers.cat != NGHTTP2_HCAT_REQUEST);
+  return 0;
 }
 
 int Connection::frameRecv(const nghttp2_frame* frame) {
@@ -406,6 +426,7 @@ int Connection::dataChunk(uint8_t, int32_t id, const uint8_t* data, std::size_t 
 int Connection::streamClose(int32_t id, uint32_t) {
   auto it = held(id);
   if (it == streams_.end()) return 0;
+  headerBytes_ -= (*it)->headerBytes();
   unconsumed_ += (*it)->closed();
   std::shared_ptr<Stream> last = std::move(*it);  // freed once out of the list
   *it = std::move(streams_.back());
@@ -524,35 +545,33 @@ asio::awaitable<void> Connection::run(AsyncStream& stream) {
   for (auto& s : streams_) s->closed();
   streams_.clear();
   ready_.clear();
+  headerBytes_ = 0;
 }
 
 // ---- Stream ----
 
-bool Stream::addHeader(std::string_view name, std::string_view value, bool trailer) {
-  headerBytes_ += name.size() + value.size() + 32;
-  if (headerBytes_ > kMaxHeaderBytes) return false;
+void Stream::addHeader(std::string_view name, std::string_view value, bool trailer) {
   if (trailer) {
     inTrailers_.add(name, value);
-    return true;
+    return;
   }
   if (!name.empty() && name[0] == ':') {
     if (name == ":method") Req.Method = value;
     else if (name == ":path") Req.Target = value;
     else if (name == ":authority") Req.HostValue = value;
-    return true;
+    return;
   }
   if (name == "host") {
     if (Req.HostValue.empty()) Req.HostValue = value;
-    return true;
+    return;
   }
   if (name == "cookie") {
     // HTTP/2 may split the cookie into several fields; HTTP/1 wants one.
     if (!cookies_.empty()) cookies_ += "; ";
     cookies_ += value;
-    return true;
+    return;
   }
   Req.Fields.add(name, value);
-  return true;
 }
 
 void Stream::headersDone(bool endStream) {

@@ -50,7 +50,12 @@ class H2Client {
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, onClose);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, onFrameRecv);
     nghttp2_session_callbacks_set_on_frame_send_callback(cb, onFrameSend);
-    nghttp2_session_client_new(&session_, cb, this);
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    // Heads far larger than any real client sends, for the header-budget tests.
+    nghttp2_option_set_max_send_header_block_length(opt, 16 << 20);
+    nghttp2_session_client_new2(&session_, cb, this, opt);
+    nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
   }

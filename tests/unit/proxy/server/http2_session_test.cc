@@ -366,5 +366,34 @@ TEST_F(Http2Session, GoneIsReportedFromAPostedCall) {
   EXPECT_FALSE(calledInside);
 }
 
+// HPACK lets a client name a table entry in one byte: a head of a few bytes
+// on the wire decodes to a megabyte. Decoded bytes are charged to the
+// stream and to the connection while the stream lives.
+TEST_F(Http2Session, DecodedHeadsAreChargedPerConnection) {
+  serve([&](const Request& req, BodySource&, ResponseSink& sink) -> asio::awaitable<void> {
+    if (req.Target == "/hold") co_await test_support::waitForGone(sink, std::chrono::seconds(10));
+    sink.setHead(204, {});
+    co_await sink.finish({});
+  });
+  // 330 copies of one 3000-byte field: about 1 MB decoded, a few KB sent.
+  const std::vector<std::pair<std::string, std::string>> bomb(330, {"x-bomb", std::string(3000, 'b')});
+  // One after another, each closed before the next: nothing adds up.
+  for (int i = 0; i < 8; ++i) {
+    auto id = h2_->request("GET", "/done", bomb);
+    ASSERT_TRUE(runUntil(ctx_, [&] { return closed(id); })) << i;
+    EXPECT_EQ(answer(id).Status, 204) << i;
+  }
+  // Over a stream's own limit: that stream is reset, the connection goes on.
+  auto tooBig = h2_->request("GET", "/done",
+                             std::vector<std::pair<std::string, std::string>>(400, {"x-bomb", std::string(3000, 'b')}));
+  ASSERT_TRUE(runUntil(ctx_, [&] { return closed(tooBig); }));
+  EXPECT_TRUE(answer(tooBig).ResetByServer);
+  EXPECT_FALSE(h2_->GoawayReceived);
+  // Held open together, they exhaust the connection's budget.
+  for (int i = 0; i < 8; ++i) h2_->request("GET", "/hold", bomb);
+  ASSERT_TRUE(runUntil(ctx_, [&] { return h2_->GoawayReceived; }));
+  EXPECT_EQ(h2_->GoawayCode, NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
 }  // namespace
 }  // namespace tarnwell::proxy
