@@ -183,6 +183,9 @@ class Stream final : public BodySource, public ResponseSink {
 
  private:
   bool open() const { return conn_ && !gone_.left() && !cut_ && !finished_; }
+  // A HEAD answer is over once its head has gone; what the handler writes
+  // after that is dropped, as HTTP/1 drops it.
+  bool headAnswered() const { return headOnly_ && finished_ && !cut_; }
   util::Error goneError() const { return util::Error(cut_ ? "stream was cut" : "client disconnected"); }
   void submitHead();
   void pushOut();  // resumes the data source and wakes the writer
@@ -196,6 +199,7 @@ class Stream final : public BodySource, public ResponseSink {
   std::string in_;
   std::size_t inOff_ = 0;
   bool inEnded_ = false;
+  bool headOnly_ = false;  // HEAD: the answer has a head and no body
   HeaderFields inTrailers_;
   std::size_t headerBytes_ = 0;
   std::string cookies_;
@@ -575,6 +579,7 @@ void Stream::addHeader(std::string_view name, std::string_view value, bool trail
 }
 
 void Stream::headersDone(bool endStream) {
+  headOnly_ = Req.Method == "HEAD";
   if (!cookies_.empty()) {
     Req.Fields.add("cookie", cookies_);
     std::string().swap(cookies_);
@@ -649,7 +654,7 @@ void Stream::submitHead() {
   nva.push_back(makeNv(":status", std::string_view(statusText_, std::size_t(end - statusText_)), kNoCopy));
   appendFields(nva, headFields_, kNoCopy);
   headSubmitted_ = true;
-  bool bodyless = finished_ && pending == 0 && outTrailers_.empty();
+  bool bodyless = headOnly_ || (finished_ && pending == 0 && outTrailers_.empty());
   nghttp2_data_provider provider{};
   provider.source.ptr = this;
   provider.read_callback = sessionSetup().readCallback();
@@ -695,6 +700,12 @@ ssize_t Stream::readAnswer(uint8_t* buf, std::size_t len, uint32_t* flags) {
 }
 
 asio::awaitable<util::Result<void>> Stream::write(asio::const_buffer data, bool flush) {
+  if (headAnswered()) co_return util::Result<void>();
+  if (headOnly_) {
+    if (!open()) co_return goneError();
+    if (flush) endAnswer({});
+    co_return util::Result<void>();
+  }
   auto p = static_cast<const char*>(data.data());
   std::size_t left = data.size();
   while (left > 0) {
@@ -727,8 +738,10 @@ asio::awaitable<util::Result<void>> Stream::write(asio::const_buffer data, bool 
 }
 
 asio::awaitable<util::Result<void>> Stream::flush() {
+  if (headAnswered()) co_return util::Result<void>();
   if (!open()) co_return goneError();
-  if (!headSubmitted_) submitHead();
+  if (headOnly_) endAnswer({});  // the head is the whole answer
+  else if (!headSubmitted_) submitHead();
   else pushOut();
   co_return util::Result<void>();
 }
@@ -741,8 +754,9 @@ void Stream::endAnswer(HeaderFields trailers) {
 }
 
 asio::awaitable<util::Result<void>> Stream::finish(HeaderFields trailers) {
+  if (headAnswered()) co_return util::Result<void>();
   if (!open()) co_return goneError();
-  endAnswer(std::move(trailers));
+  endAnswer(headOnly_ ? HeaderFields() : std::move(trailers));
   co_return util::Result<void>();
 }
 

@@ -29,6 +29,7 @@ struct H2Answer {
   bool Closed = false;
   uint32_t CloseCode = 0;      // the stream's error code when it closed
   bool ResetByServer = false;  // RST_STREAM received
+  int DataFrames = 0;          // DATA frames that arrived, valid or not
   std::size_t BodySent = 0;    // request body bytes this client has sent
 
   std::string header(std::string_view name) const {
@@ -50,6 +51,7 @@ class H2Client {
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, onClose);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, onFrameRecv);
     nghttp2_session_callbacks_set_on_frame_send_callback(cb, onFrameSend);
+    nghttp2_session_callbacks_set_on_begin_frame_callback(cb, onBeginFrame);
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     // Heads far larger than any real client sends, for the header-budget tests.
@@ -179,6 +181,10 @@ class H2Client {
   }
   static int onFrameSend(nghttp2_session*, const nghttp2_frame* f, void* u) {
     if (f->hd.type == NGHTTP2_DATA) self(u).Answers[f->hd.stream_id].BodySent += f->hd.length;
+    return 0;
+  }
+  static int onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* u) {
+    if (hd->type == NGHTTP2_DATA) ++self(u).Answers[hd->stream_id].DataFrames;
     return 0;
   }
   static ssize_t onReadBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,

@@ -366,6 +366,34 @@ TEST_F(Http2Session, GoneIsReportedFromAPostedCall) {
   EXPECT_FALSE(calledInside);
 }
 
+// HEAD gets the head GET would get and no DATA at all, also where the
+// handler writes a body (DIRECT mode's 503) or flushes first.
+TEST_F(Http2Session, HeadAnswersCarryNoData) {
+  std::map<std::string, bool> allWent;
+  serve([&](const Request& req, BodySource&, ResponseSink& sink) -> asio::awaitable<void> {
+    sink.setHead(503, {{"Content-Type", "text/plain; charset=utf-8"}});
+    bool ok = true;
+    if (req.Target == "/flushed") ok = bool(co_await sink.flush());
+    auto wrote = co_await sink.write(asio::buffer(std::string_view("503 DNS lookup failed\n")), false);
+    auto finished = co_await sink.finish({});
+    allWent[req.Method + req.Target] = ok && wrote && finished;
+  });
+  auto plain = h2_->request("HEAD", "/plain");
+  auto flushed = h2_->request("HEAD", "/flushed");
+  auto get = h2_->request("GET", "/plain");
+  ASSERT_TRUE(runUntil(ctx_, [&] { return closed(plain) && closed(flushed) && closed(get); }));
+  for (auto id : {plain, flushed}) {
+    EXPECT_EQ(answer(id).Status, 503) << id;
+    EXPECT_EQ(answer(id).header("content-type"), "text/plain; charset=utf-8") << id;
+    EXPECT_EQ(answer(id).DataFrames, 0) << id;
+    EXPECT_EQ(answer(id).CloseCode, NGHTTP2_NO_ERROR) << id;
+  }
+  EXPECT_EQ(answer(get).Body, "503 DNS lookup failed\n");
+  EXPECT_TRUE(allWent["HEAD/plain"]);
+  EXPECT_TRUE(allWent["HEAD/flushed"]);
+  EXPECT_TRUE(allWent["GET/plain"]);
+}
+
 // HPACK lets a client name a table entry in one byte: a head of a few bytes
 // on the wire decodes to a megabyte. Decoded bytes are charged to the
 // stream and to the connection while the stream lives.
