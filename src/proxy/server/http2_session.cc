@@ -2,6 +2,7 @@
 
 #include "proxy/server/gone_watch.h"
 #include "proxy/server/listener.h"
+#include "proxy/server/query_warning.h"
 #include "proxy/server/response_head.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -478,6 +479,7 @@ asio::awaitable<void> runStream(std::shared_ptr<Stream> stream, Handler handler)
     stream->cut();
   }
   stream->handlerReturned();
+  warnIfQueryHasSemicolon(stream->Req.Target);
 }
 
 void Connection::startHandlers() {

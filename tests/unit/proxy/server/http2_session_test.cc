@@ -1,6 +1,7 @@
 #include "proxy/server/http2_session.h"
 
 #include "../../support/gone_wait.h"
+#include "../../support/stderr_capture.h"
 #include "h2_test_client.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +21,12 @@ using asio::ip::tcp;
 using testing_support::H2Answer;
 using testing_support::runUntil;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+std::size_t count(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');
@@ -392,6 +399,19 @@ TEST_F(Http2Session, HeadAnswersCarryNoData) {
   EXPECT_TRUE(allWent["HEAD/plain"]);
   EXPECT_TRUE(allWent["HEAD/flushed"]);
   EXPECT_TRUE(allWent["GET/plain"]);
+}
+
+TEST_F(Http2Session, SemicolonInQueryLoggedAfterTheRequest) {
+  testing_support::StderrCapture log;
+  serve([&](const Request&, BodySource&, ResponseSink& sink) -> asio::awaitable<void> {
+    sink.setHead(204, {});
+    co_await sink.finish({});
+  });
+  auto semicolon = h2_->request("GET", "/a?x=1;y=2");
+  auto inPath = h2_->request("GET", "/b;c?x=1");
+  ASSERT_TRUE(runUntil(ctx_, [&] { return closed(semicolon) && closed(inPath); }));
+  log.restore();
+  EXPECT_EQ(count(log.text(), "semicolon"), 1u) << log.text();
 }
 
 // HPACK lets a client name a table entry in one byte: a head of a few bytes
