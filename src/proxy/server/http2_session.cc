@@ -53,6 +53,8 @@ constexpr int kCatchUpReads = 64;
 constexpr uint64_t kResetBurst = 1000;
 constexpr uint64_t kResetsPerSecond = 33;
 constexpr std::size_t kMaxContinuations = 8;
+// Gaps in the client's stream ids remembered (see Connection::beginFrame).
+constexpr std::size_t kSkippedRanges = 8;
 
 // Wakes whoever waits on it. A wake-up with nobody waiting is not lost:
 // waiters look at their condition before they wait (one thread per
@@ -253,6 +255,7 @@ class Connection {
 
   // Callback entry points: the arguments of the nghttp2 callback between
   // the session and the user data.
+  int beginFrame(const nghttp2_frame_hd* hd);
   int beginHeaders(const nghttp2_frame* frame);
   int header(const nghttp2_frame* frame, const uint8_t* name, std::size_t namelen, const uint8_t* value,
              std::size_t valuelen, uint8_t flags);
@@ -270,6 +273,11 @@ class Connection {
     for (auto it = streams_.end(); it != streams_.begin();)
       if ((*--it)->id() == id) return it;
     return streams_.end();
+  }
+  bool skipped(int32_t id) const {
+    for (const auto& [first, last] : skipped_)
+      if (id >= first && id <= last) return true;
+    return false;
   }
   void settle();
   void startHandlers();
@@ -289,6 +297,9 @@ class Connection {
   std::vector<std::shared_ptr<Stream>> ready_;  // request heads complete, handler not started
   std::size_t unconsumed_ = 0;                  // body bytes of closed streams never read
   std::size_t headerBytes_ = 0;                 // decoded head bytes of the open streams
+  int32_t lastRequestId_ = -1;                  // the highest stream id a request came on (1 comes first)
+  // Ids the client skipped and so never used: the latest kSkippedRanges gaps.
+  std::vector<std::pair<int32_t, int32_t>> skipped_;
   Signal writeSignal_;
   Signal idleSignal_;  // never notified: the reader parks on it while the writer ends the connection
   std::string batch_;
@@ -319,6 +330,7 @@ class SessionSetup {
  public:
   SessionSetup() {
     if (nghttp2_session_callbacks_new(&callbacks_) != 0 || nghttp2_option_new(&option_) != 0) return;
+    nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks_, Trampoline<&Connection::beginFrame>::call);
     nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks_,
                                                             Trampoline<&Connection::beginHeaders>::call);
     nghttp2_session_callbacks_set_on_header_callback(callbacks_, Trampoline<&Connection::header>::call);
@@ -329,7 +341,9 @@ class SessionSetup {
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks_, Trampoline<&Connection::frameSend>::call);
     // Window updates follow what the handlers read, not what arrives.
     nghttp2_option_set_no_auto_window_update(option_, 1);
-    nghttp2_option_set_no_closed_streams(option_, 1);
+    // Closed streams are left as the session keeps them (at most as many as
+    // may be open at once, a few hundred bytes each): frames arriving on
+    // them are then the STREAM_CLOSED errors they are, not passed over.
     nghttp2_option_set_stream_reset_rate_limit(option_, kResetBurst, kResetsPerSecond);
     nghttp2_option_set_max_continuations(option_, kMaxContinuations);
     ok_ = true;
@@ -375,6 +389,28 @@ bool Connection::start(bool adequate) {
   if (nghttp2_session_set_local_window_size(raw, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) != 0) return false;
   if (!adequate) nghttp2_session_terminate_session(raw, NGHTTP2_INADEQUATE_SECURITY);
   return true;
+}
+
+// nghttp2 passes over a HEADERS frame on a stream id at or below the last
+// one when it does not know the stream, which covers an id the client
+// skipped and uses out of order (RFC 7540 5.1.1: a connection error of type
+// PROTOCOL_ERROR). Trailers on an open stream, and frames on a stream the
+// session keeps as closed, stay nghttp2's to judge; a gap forgotten falls
+// back to being passed over.
+int Connection::beginFrame(const nghttp2_frame_hd* hd) {
+  if (hd->type != NGHTTP2_HEADERS || hd->stream_id % 2 == 0) return 0;
+  int32_t id = hd->stream_id;
+  if (id > lastRequestId_) {
+    if (id > lastRequestId_ + 2) {
+      if (skipped_.size() == kSkippedRanges) skipped_.erase(skipped_.begin());
+      skipped_.emplace_back(lastRequestId_ + 2, id - 2);
+    }
+    lastRequestId_ = id;
+    return 0;
+  }
+  if (!nghttp2_session_find_stream(session(), id) && skipped(id))
+    nghttp2_session_terminate_session(session(), NGHTTP2_PROTOCOL_ERROR);
+  return 0;
 }
 
 int Connection::beginHeaders(const nghttp2_frame* frame) {
