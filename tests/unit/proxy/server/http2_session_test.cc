@@ -28,6 +28,29 @@ std::size_t count(const std::string& text, std::string_view what) {
   return n;
 }
 
+// One frame as it goes on the wire.
+std::string frame(uint8_t type, uint8_t flags, int32_t id, std::string_view payload) {
+  std::string f;
+  for (int shift : {16, 8, 0}) f.push_back(char(payload.size() >> shift));
+  f.push_back(char(type));
+  f.push_back(char(flags));
+  for (int shift : {24, 16, 8, 0}) f.push_back(char(uint32_t(id) >> shift));
+  return f.append(payload);
+}
+
+// A HEADERS frame of `fields`, coded by `deflater` (one per connection).
+std::string headersFrame(nghttp2_hd_deflater* deflater, int32_t id, bool endStream,
+                         std::vector<std::pair<std::string, std::string>> fields) {
+  std::vector<nghttp2_nv> nva;
+  for (auto& [n, v] : fields)
+    nva.push_back({(uint8_t*)n.data(), (uint8_t*)v.data(), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+  std::string block(nghttp2_hd_deflate_bound(deflater, nva.data(), nva.size()), '\0');
+  auto n = nghttp2_hd_deflate_hd(deflater, (uint8_t*)block.data(), block.size(), nva.data(), nva.size());
+  block.resize(n < 0 ? 0 : std::size_t(n));
+  uint8_t flags = NGHTTP2_FLAG_END_HEADERS | (endStream ? NGHTTP2_FLAG_END_STREAM : 0);
+  return frame(NGHTTP2_HEADERS, flags, id, block);
+}
+
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = char('a' + (i * 7 + i / 251) % 26);
@@ -441,6 +464,104 @@ TEST_F(Http2Session, DecodedHeadsAreChargedPerConnection) {
   for (int i = 0; i < 8; ++i) h2_->request("GET", "/hold", bomb);
   ASSERT_TRUE(runUntil(ctx_, [&] { return h2_->GoawayReceived; }));
   EXPECT_EQ(h2_->GoawayCode, NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
+// RFC 7540 5.1.1: a request on a stream id below one already used, which the
+// client skipped, is a connection error; trailers on an earlier stream that
+// is still open are not.
+TEST_F(Http2Session, StreamIdsOutOfOrderEndTheConnection) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int32_t, int>> frames;  // stream id; 0 request, 1 request with END_STREAM, 2 trailers
+    bool goaway;
+    std::vector<int32_t> answered;  // checked where the connection goes on
+  };
+  const Case cases[] = {
+      {"lower id than an earlier one", {{5, 1}, {3, 1}}, true, {}},
+      {"trailers on an earlier open stream", {{1, 0}, {3, 1}, {1, 2}}, false, {1, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket client(ctx), server(ctx);
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(server);
+    asio::co_spawn(ctx,
+                   serveHttp2Cleartext(std::move(server),
+                                       [](const Request&, BodySource& body, ResponseSink& sink)
+                                           -> asio::awaitable<void> {
+                                         std::array<char, 64> buf;
+                                         while (true) {
+                                           auto n = co_await body.read(asio::buffer(buf));
+                                           if (!n || *n == 0) break;
+                                         }
+                                         sink.setHead(204, {});
+                                         co_await sink.finish({});
+                                       },
+                                       "127.0.0.1:4321"),
+                   asio::detached);
+    nghttp2_hd_deflater* deflater = nullptr;
+    ASSERT_EQ(nghttp2_hd_deflate_new(&deflater, 4096), 0);
+    std::string out = NGHTTP2_CLIENT_MAGIC;
+    out += frame(NGHTTP2_SETTINGS, 0, 0, "");
+    for (auto [id, kind] : c.frames) {
+      if (kind == 2) {
+        out += headersFrame(deflater, id, true, {{"x-trailer", "t"}});
+      } else {
+        out += headersFrame(deflater, id, kind == 1,
+                            {{":method", "POST"}, {":scheme", "http"}, {":authority", "a"}, {":path", "/"}});
+      }
+    }
+    nghttp2_hd_deflate_del(deflater);
+    asio::write(client, asio::buffer(out));
+
+    // The server's frames, read until GOAWAY or every expected answer.
+    std::string in;
+    std::array<char, 4096> buf;
+    bool reading = false, closed = false;
+    std::optional<uint32_t> goaway;
+    std::vector<int32_t> answered;
+    auto parse = [&] {
+      answered.clear();
+      for (std::size_t at = 0; at + 9 <= in.size();) {
+        std::size_t len = (std::size_t(uint8_t(in[at])) << 16) | (std::size_t(uint8_t(in[at + 1])) << 8) |
+                          uint8_t(in[at + 2]);
+        if (at + 9 + len > in.size()) break;
+        auto u32 = [&](std::size_t p) {
+          return (uint32_t(uint8_t(in[p])) << 24) | (uint32_t(uint8_t(in[p + 1])) << 16) |
+                 (uint32_t(uint8_t(in[p + 2])) << 8) | uint8_t(in[p + 3]);
+        };
+        int32_t id = int32_t(u32(at + 5) & 0x7fffffff);
+        if (in[at + 3] == NGHTTP2_HEADERS) answered.push_back(id);
+        if (in[at + 3] == NGHTTP2_GOAWAY && len >= 8) goaway = u32(at + 9 + 4);
+        at += 9 + len;
+      }
+    };
+    bool done = runUntil(ctx, [&] {
+      if (!reading && !closed) {
+        reading = true;
+        client.async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, std::size_t n) {
+          reading = false;
+          if (ec) closed = true;
+          in.append(buf.data(), n);
+          parse();
+        });
+      }
+      return goaway || closed || (!c.goaway && answered.size() == c.answered.size());
+    });
+    EXPECT_TRUE(done);
+    // A GOAWAY would come at once; give it a moment where none is due.
+    if (!c.goaway) runUntil(ctx, [&] { return goaway.has_value(); }, std::chrono::milliseconds(100));
+    EXPECT_EQ(goaway.has_value(), c.goaway);
+    if (c.goaway && goaway) {
+      EXPECT_EQ(*goaway, uint32_t(NGHTTP2_PROTOCOL_ERROR));
+    }
+    if (!c.goaway) {
+      std::sort(answered.begin(), answered.end());
+      EXPECT_EQ(answered, c.answered);
+    }
+  }
 }
 
 }  // namespace
