@@ -33,7 +33,6 @@ constexpr int32_t kStreamWindow = 64 * 1024;       // request body bytes a clien
 constexpr int32_t kConnectionWindow = 1024 * 1024;  // so one slow stream does not stall the others
 constexpr uint32_t kMaxStreams = 100;
 constexpr std::size_t kPiece = 32 * 1024;       // answer bytes held per stream
-constexpr std::size_t kSniffBytes = 512;        // what the Content-Type guess looks at
 constexpr std::size_t kBatch = 64 * 1024;       // frames gathered into one write
 constexpr std::size_t kReadSize = 16 * 1024;    // one TLS record
 // Decoded request heads, each field costing its name, value and 32 bytes as
@@ -341,11 +340,12 @@ class SessionSetup {
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks_, Trampoline<&Connection::frameSend>::call);
     // Window updates follow what the handlers read, not what arrives.
     nghttp2_option_set_no_auto_window_update(option_, 1);
-    // Closed streams are left as the session keeps them (at most as many as
-    // may be open at once, a few hundred bytes each): frames arriving on
-    // them are then the STREAM_CLOSED errors they are, not passed over.
     nghttp2_option_set_stream_reset_rate_limit(option_, kResetBurst, kResetsPerSecond);
     nghttp2_option_set_max_continuations(option_, kMaxContinuations);
+    // Closed streams are not dropped (no_closed_streams stays off): the
+    // session keeps at most as many as may be open at once, a few hundred
+    // bytes each, and frames arriving on them are then the STREAM_CLOSED
+    // errors they are rather than passed over.
     ok_ = true;
   }
   ~SessionSetup() {
