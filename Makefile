@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 RELEASE_BUILD ?= build-release
 ARM64_BUILD ?= build-arm64
 
-.PHONY: deps build run test test-asan test-tsan fuzz fuzz-regressions soak bench release arm64 clean
+.PHONY: deps build run test test-asan test-tsan fuzz fuzz-regressions soak bench conformance release arm64 clean
 
 deps:
 	@scripts/install-deps.sh
@@ -50,6 +50,11 @@ soak: build
 
 bench: build
 	bench/run.sh $(BUILD)/tarnwell
+
+# The HTTP/2 conformance suite in strict mode against the built service on
+# port 443 in a private network namespace; RUNS=2 for two runs in a row.
+conformance: build
+	scripts/conformance.sh $(BUILD)/tarnwell
 
 # The binary for routers, for this machine: -O2, LTO, section GC, stripped.
 release: deps

@@ -4,6 +4,7 @@
 #include "proxy/server/http1_answer.h"
 #include "proxy/server/http1_request.h"
 #include "proxy/server/listener.h"
+#include "proxy/server/query_warning.h"
 #include "proxy/server/response_head.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -494,12 +495,7 @@ asio::awaitable<bool> Http1Connection<Stream>::run(bool mayPark) {
     }
     if (phase_ == Phase::HandedOver) co_return false;
     if (!answerOver()) co_await finish({});
-    if (req_.Target.find('?') != std::string::npos &&
-        req_.Target.find(';', req_.Target.find('?')) != std::string::npos) {
-      util::logLine(
-          "http: a request query holds a semicolon, which no longer separates query parameters; "
-          "parts of that query may be left out when it is parsed");
-    }
+    warnIfQueryHasSemicolon(req_.Target);
     if (!reusable()) break;
     if (!turn_.BodyDone) {
       // A client still waiting for "100 Continue" has not sent the body.

@@ -1,6 +1,8 @@
 #include "proxy/server/http2_session.h"
 
+#include "proxy/server/gone_watch.h"
 #include "proxy/server/listener.h"
+#include "proxy/server/query_warning.h"
 #include "proxy/server/response_head.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -31,10 +33,27 @@ constexpr int32_t kStreamWindow = 64 * 1024;       // request body bytes a clien
 constexpr int32_t kConnectionWindow = 1024 * 1024;  // so one slow stream does not stall the others
 constexpr uint32_t kMaxStreams = 100;
 constexpr std::size_t kPiece = 32 * 1024;       // answer bytes held per stream
-constexpr std::size_t kSniffBytes = 512;        // what the Content-Type guess looks at
 constexpr std::size_t kBatch = 64 * 1024;       // frames gathered into one write
 constexpr std::size_t kReadSize = 16 * 1024;    // one TLS record
-constexpr std::size_t kMaxHeaderBytes = 1 << 20;  // request head, as HTTP/1 bounds it
+// Decoded request heads, each field costing its name, value and 32 bytes as
+// in RFC 7541 4.1. One stream may hold as much as an HTTP/1 head; all live
+// streams of a connection together a few times that, since HPACK lets a
+// client name a 4 KB table entry with one byte.
+constexpr std::size_t kFieldOverhead = 32;
+constexpr std::size_t kMaxHeaderBytes = 1 << 20;
+constexpr std::size_t kConnectionHeaderBytes = 4 << 20;
+// Reads taken, while more input waits, before new requests' handlers start
+// regardless: the connection window's worth, so that a busy upload cannot
+// hold them back for long.
+constexpr int kCatchUpReads = 64;
+// nghttp2's own figures since its rapid-reset and CONTINUATION-flood fixes,
+// set here so that a library without those limits fails the build rather
+// than serve without them.
+constexpr uint64_t kResetBurst = 1000;
+constexpr uint64_t kResetsPerSecond = 33;
+constexpr std::size_t kMaxContinuations = 8;
+// Gaps in the client's stream ids remembered (see Connection::beginFrame).
+constexpr std::size_t kSkippedRanges = 8;
 
 // Wakes whoever waits on it. A wake-up with nobody waiting is not lost:
 // waiters look at their condition before they wait (one thread per
@@ -97,6 +116,18 @@ void appendFields(std::vector<nghttp2_nv>& nva, HeaderFields& fields, uint8_t fl
   }
 }
 
+// Whether more of the client's bytes have already arrived: decrypted, in
+// the TLS engine's input, or in the socket.
+bool inputWaiting(tcp::socket& socket) {
+  boost::system::error_code ec;
+  return socket.available(ec) > 0 && !ec;
+}
+bool inputWaiting(asio::ssl::stream<tcp::socket>& stream) {
+  SSL* ssl = stream.native_handle();
+  if (SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) return true;
+  return inputWaiting(stream.next_layer());
+}
+
 class Connection;
 
 // One request/answer exchange. The connection holds it while the stream is
@@ -106,7 +137,7 @@ class Connection;
 class Stream final : public BodySource, public ResponseSink {
  public:
   Stream(Connection* conn, int32_t id, const asio::any_io_executor& ex)
-      : conn_(conn), id_(id), inSignal_(ex), outSignal_(ex) {}
+      : conn_(conn), id_(id), inSignal_(ex), outSignal_(ex), gone_(ex) {}
 
   Request Req;
 
@@ -125,22 +156,16 @@ class Stream final : public BodySource, public ResponseSink {
   asio::awaitable<util::Result<void>> finish(HeaderFields trailers) override;
   void cut() override;
   bool headSent() const override { return headSubmitted_; }
-  void watchGone(std::function<void()> onGone) override {
-    if (gone_) {
-      if (onGone) onGone();
-      return;
-    }
-    onGone_ = std::move(onGone);
-  }
-  void unwatchGone() override { onGone_ = nullptr; }
-  bool clientGone() override { return gone_; }
+  void watchGone(std::function<void()> onGone) override { gone_.watch(std::move(onGone)); }
+  void unwatchGone() override { gone_.unwatch(); }
+  bool clientGone() override { return gone_.left(); }
   bool canTakeOver() const override { return false; }
   util::Result<TakenOver> takeOver() override {
     return util::Error("an HTTP/2 stream cannot be taken over for a protocol switch");
   }
 
   // The connection's side.
-  bool addHeader(std::string_view name, std::string_view value, bool trailer);
+  void addHeader(std::string_view name, std::string_view value, bool trailer);
   void headersDone(bool endStream);
   void addBody(const uint8_t* data, std::size_t len);
   void bodyDone() {
@@ -152,11 +177,17 @@ class Stream final : public BodySource, public ResponseSink {
   ssize_t readAnswer(uint8_t* buf, std::size_t len, uint32_t* flags);
   void handlerReturned();
   bool requestEnded() const { return inEnded_; }
-  bool gone() const { return gone_; }
+  bool gone() const { return gone_.left(); }
   int32_t id() const { return id_; }
+  // Decoded head bytes charged to this stream.
+  std::size_t headerBytes() const { return headerBytes_; }
+  void charge(std::size_t n) { headerBytes_ += n; }
 
  private:
-  bool open() const { return conn_ && !gone_ && !cut_ && !finished_; }
+  bool open() const { return conn_ && !gone_.left() && !cut_ && !finished_; }
+  // A HEAD answer is over once its head has gone; what the handler writes
+  // after that is dropped, as HTTP/1 drops it.
+  bool headAnswered() const { return headOnly_ && finished_ && !cut_; }
   util::Error goneError() const { return util::Error(cut_ ? "stream was cut" : "client disconnected"); }
   void submitHead();
   void pushOut();  // resumes the data source and wakes the writer
@@ -170,6 +201,7 @@ class Stream final : public BodySource, public ResponseSink {
   std::string in_;
   std::size_t inOff_ = 0;
   bool inEnded_ = false;
+  bool headOnly_ = false;  // HEAD: the answer has a head and no body
   HeaderFields inTrailers_;
   std::size_t headerBytes_ = 0;
   std::string cookies_;
@@ -190,10 +222,9 @@ class Stream final : public BodySource, public ResponseSink {
   bool deferred_ = false;
   bool cut_ = false;
 
-  bool gone_ = false;
-  Signal inSignal_;    // body bytes arrived, or the body ended
-  Signal outSignal_;   // answer bytes left the buffer
-  std::function<void()> onGone_;  // called when the stream closes
+  Signal inSignal_;   // body bytes arrived, or the body ended
+  Signal outSignal_;  // answer bytes left the buffer
+  GoneWatch gone_;    // the stream closed; reported to the handler from a posted call
 };
 
 // One HTTP/2 connection: owns the session, its streams and the two loops
@@ -221,13 +252,17 @@ class Connection {
     if (nghttp2_session_want_write(session())) wakeWriter();
   }
 
-  // Callback entry points.
+  // Callback entry points: the arguments of the nghttp2 callback between
+  // the session and the user data.
+  int beginFrame(const nghttp2_frame_hd* hd);
   int beginHeaders(const nghttp2_frame* frame);
-  int header(const nghttp2_frame* frame, std::string_view name, std::string_view value);
+  int header(const nghttp2_frame* frame, const uint8_t* name, std::size_t namelen, const uint8_t* value,
+             std::size_t valuelen, uint8_t flags);
   int frameRecv(const nghttp2_frame* frame);
-  int dataChunk(int32_t id, const uint8_t* data, std::size_t len);
-  int streamClose(int32_t id);
+  int dataChunk(uint8_t flags, int32_t id, const uint8_t* data, std::size_t len);
+  int streamClose(int32_t id, uint32_t errorCode);
   int frameSend(const nghttp2_frame* frame);
+  ssize_t readAnswer(int32_t id, uint8_t* buf, std::size_t len, uint32_t* flags, nghttp2_data_source* source);
 
  private:
   Stream* find(int32_t id) {
@@ -238,7 +273,13 @@ class Connection {
       if ((*--it)->id() == id) return it;
     return streams_.end();
   }
+  bool skipped(int32_t id) const {
+    for (const auto& [first, last] : skipped_)
+      if (id >= first && id <= last) return true;
+    return false;
+  }
   void settle();
+  void startHandlers();
   template <class AsyncStream>
   asio::awaitable<void> readLoop(AsyncStream& stream);
   template <class AsyncStream>
@@ -254,6 +295,10 @@ class Connection {
   std::unique_ptr<nghttp2_session, SessionDelete> session_;  // goes before the streams it points to
   std::vector<std::shared_ptr<Stream>> ready_;  // request heads complete, handler not started
   std::size_t unconsumed_ = 0;                  // body bytes of closed streams never read
+  std::size_t headerBytes_ = 0;                 // decoded head bytes of the open streams
+  int32_t lastRequestId_ = -1;                  // the highest stream id a request came on (1 comes first)
+  // Ids the client skipped and so never used: the latest kSkippedRanges gaps.
+  std::vector<std::pair<int32_t, int32_t>> skipped_;
   Signal writeSignal_;
   Signal idleSignal_;  // never notified: the reader parks on it while the writer ends the connection
   std::string batch_;
@@ -262,95 +307,78 @@ class Connection {
 
 // ---- nghttp2 callbacks: record, notify, never throw ----
 
-Connection& conn(void* user) { return *static_cast<Connection*>(user); }
+// The one shape of every callback: the connection's member does the work,
+// and an exception stops here as the failure nghttp2 knows.
+template <auto Method>
+struct Trampoline;
 
-int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  try {
-    return conn(user).beginHeaders(frame);
-  } catch (...) {
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
+template <class R, class... Args, R (Connection::*Method)(Args...)>
+struct Trampoline<Method> {
+  static R call(nghttp2_session*, Args... args, void* user) noexcept {
+    try {
+      return (static_cast<Connection*>(user)->*Method)(args...);
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
   }
-}
-
-int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, std::size_t namelen,
-             const uint8_t* value, std::size_t valuelen, uint8_t, void* user) {
-  try {
-    return conn(user).header(frame, asView(name, namelen), asView(value, valuelen));
-  } catch (...) {
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
-  }
-}
-
-int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  try {
-    return conn(user).frameRecv(frame);
-  } catch (...) {
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
-  }
-}
-
-int onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, std::size_t len, void* user) {
-  try {
-    return conn(user).dataChunk(id, data, len);
-  } catch (...) {
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
-  }
-}
-
-int onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
-  try {
-    return conn(user).streamClose(id);
-  } catch (...) {
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
-  }
-}
-
-int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  try {
-    return conn(user).frameSend(frame);
-  } catch (...) {
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
-  }
-}
-
-ssize_t onReadAnswer(nghttp2_session*, int32_t, uint8_t* buf, std::size_t len, uint32_t* flags,
-                     nghttp2_data_source* source, void*) {
-  try {
-    return static_cast<Stream*>(source->ptr)->readAnswer(buf, len, flags);
-  } catch (...) {
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
-  }
-}
-
-struct CallbacksDelete {
-  void operator()(nghttp2_session_callbacks* c) const { nghttp2_session_callbacks_del(c); }
 };
-struct OptionDelete {
-  void operator()(nghttp2_option* o) const { nghttp2_option_del(o); }
+
+// The callbacks and options of every session, made once for the process:
+// nghttp2 copies both into each session it makes and only reads them.
+class SessionSetup {
+ public:
+  SessionSetup() {
+    if (nghttp2_session_callbacks_new(&callbacks_) != 0 || nghttp2_option_new(&option_) != 0) return;
+    nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks_, Trampoline<&Connection::beginFrame>::call);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks_,
+                                                            Trampoline<&Connection::beginHeaders>::call);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks_, Trampoline<&Connection::header>::call);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks_, Trampoline<&Connection::frameRecv>::call);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks_,
+                                                              Trampoline<&Connection::dataChunk>::call);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks_, Trampoline<&Connection::streamClose>::call);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks_, Trampoline<&Connection::frameSend>::call);
+    // Window updates follow what the handlers read, not what arrives.
+    nghttp2_option_set_no_auto_window_update(option_, 1);
+    nghttp2_option_set_stream_reset_rate_limit(option_, kResetBurst, kResetsPerSecond);
+    nghttp2_option_set_max_continuations(option_, kMaxContinuations);
+    // Closed streams are not dropped (no_closed_streams stays off): the
+    // session keeps at most as many as may be open at once, a few hundred
+    // bytes each, and frames arriving on them are then the STREAM_CLOSED
+    // errors they are rather than passed over.
+    ok_ = true;
+  }
+  ~SessionSetup() {
+    if (callbacks_) nghttp2_session_callbacks_del(callbacks_);
+    if (option_) nghttp2_option_del(option_);
+  }
+  SessionSetup(const SessionSetup&) = delete;
+  SessionSetup& operator=(const SessionSetup&) = delete;
+
+  // Null when the setup could not be made (out of memory).
+  nghttp2_session* newServerSession(void* user) const {
+    nghttp2_session* session = nullptr;
+    if (!ok_ || nghttp2_session_server_new2(&session, callbacks_, user, option_) != 0) return nullptr;
+    return session;
+  }
+  nghttp2_data_source_read_callback readCallback() const { return Trampoline<&Connection::readAnswer>::call; }
+
+ private:
+  nghttp2_session_callbacks* callbacks_ = nullptr;
+  nghttp2_option* option_ = nullptr;
+  bool ok_ = false;
 };
+
+const SessionSetup& sessionSetup() {
+  static const SessionSetup setup;
+  return setup;
+}
 
 // ---- Connection ----
 
 bool Connection::start(bool adequate) {
-  nghttp2_session_callbacks* rawCallbacks = nullptr;
-  nghttp2_option* rawOption = nullptr;
-  if (nghttp2_session_callbacks_new(&rawCallbacks) != 0) return false;
-  std::unique_ptr<nghttp2_session_callbacks, CallbacksDelete> callbacks(rawCallbacks);
-  if (nghttp2_option_new(&rawOption) != 0) return false;
-  std::unique_ptr<nghttp2_option, OptionDelete> option(rawOption);
-
-  nghttp2_session_callbacks_set_on_begin_headers_callback(rawCallbacks, onBeginHeaders);
-  nghttp2_session_callbacks_set_on_header_callback(rawCallbacks, onHeader);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(rawCallbacks, onFrameRecv);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(rawCallbacks, onDataChunk);
-  nghttp2_session_callbacks_set_on_stream_close_callback(rawCallbacks, onStreamClose);
-  nghttp2_session_callbacks_set_on_frame_send_callback(rawCallbacks, onFrameSend);
-  // Window updates follow what the handlers read, not what arrives.
-  nghttp2_option_set_no_auto_window_update(rawOption, 1);
-  nghttp2_option_set_no_closed_streams(rawOption, 1);
-
-  nghttp2_session* raw = nullptr;
-  if (nghttp2_session_server_new2(&raw, rawCallbacks, this, rawOption) != 0) return false;
+  nghttp2_session* raw = sessionSetup().newServerSession(this);
+  if (!raw) return false;
   session_.reset(raw);
 
   const nghttp2_settings_entry settings[] = {
@@ -361,6 +389,28 @@ bool Connection::start(bool adequate) {
   if (nghttp2_session_set_local_window_size(raw, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) != 0) return false;
   if (!adequate) nghttp2_session_terminate_session(raw, NGHTTP2_INADEQUATE_SECURITY);
   return true;
+}
+
+// nghttp2 passes over a HEADERS frame on a stream id at or below the last
+// one when it does not know the stream, which covers an id the client
+// skipped and uses out of order (RFC 7540 5.1.1: a connection error of type
+// PROTOCOL_ERROR). Trailers on an open stream, and frames on a stream the
+// session keeps as closed, stay nghttp2's to judge; a gap forgotten falls
+// back to being passed over.
+int Connection::beginFrame(const nghttp2_frame_hd* hd) {
+  if (hd->type != NGHTTP2_HEADERS || hd->stream_id % 2 == 0) return 0;
+  int32_t id = hd->stream_id;
+  if (id > lastRequestId_) {
+    if (id > lastRequestId_ + 2) {
+      if (skipped_.size() == kSkippedRanges) skipped_.erase(skipped_.begin());
+      skipped_.emplace_back(lastRequestId_ + 2, id - 2);
+    }
+    lastRequestId_ = id;
+    return 0;
+  }
+  if (!nghttp2_session_find_stream(session(), id) && skipped(id))
+    nghttp2_session_terminate_session(session(), NGHTTP2_PROTOCOL_ERROR);
+  return 0;
 }
 
 int Connection::beginHeaders(const nghttp2_frame* frame) {
@@ -375,13 +425,25 @@ int Connection::beginHeaders(const nghttp2_frame* frame) {
   return 0;
 }
 
-int Connection::header(const nghttp2_frame* frame, std::string_view name, std::string_view value) {
+int Connection::header(const nghttp2_frame* frame, const uint8_t* name, std::size_t namelen, const uint8_t* value,
+                       std::size_t valuelen, uint8_t) {
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   Stream* s = find(frame->hd.stream_id);
   if (!s) return 0;
-  bool trailer = frame->headers.cat != NGHTTP2_HCAT_REQUEST;
-  // Too large a head resets only this stream.
-  return s->addHeader(name, value, trailer) ? 0 : NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  std::size_t cost = namelen + valuelen + kFieldOverhead;
+  // Too large a head resets only its stream.
+  if (s->headerBytes() + cost > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  if (headerBytes_ + cost > kConnectionHeaderBytes) {
+    // Heads this large on many streams at once are an attack, not a client.
+    // GOAWAY goes out before the connection ends (a callback failure would
+    // end it at once, with nothing sent).
+    nghttp2_session_terminate_session(session(), NGHTTP2_ENHANCE_YOUR_CALM);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  s->charge(cost);
+  headerBytes_ += cost;
+  s->addHeader(asView(name, namelen), asView(value, valuelen), frame->headers.cat != NGHTTP2_HCAT_REQUEST);
+  return 0;
 }
 
 int Connection::frameRecv(const nghttp2_frame* frame) {
@@ -397,14 +459,15 @@ int Connection::frameRecv(const nghttp2_frame* frame) {
   return 0;
 }
 
-int Connection::dataChunk(int32_t id, const uint8_t* data, std::size_t len) {
+int Connection::dataChunk(uint8_t, int32_t id, const uint8_t* data, std::size_t len) {
   if (Stream* s = find(id)) s->addBody(data, len);
   return 0;
 }
 
-int Connection::streamClose(int32_t id) {
+int Connection::streamClose(int32_t id, uint32_t) {
   auto it = held(id);
   if (it == streams_.end()) return 0;
+  headerBytes_ -= (*it)->headerBytes();
   unconsumed_ += (*it)->closed();
   std::shared_ptr<Stream> last = std::move(*it);  // freed once out of the list
   *it = std::move(streams_.back());
@@ -423,6 +486,11 @@ int Connection::frameSend(const nghttp2_frame* frame) {
   return 0;
 }
 
+ssize_t Connection::readAnswer(int32_t, uint8_t* buf, std::size_t len, uint32_t* flags,
+                               nghttp2_data_source* source) {
+  return static_cast<Stream*>(source->ptr)->readAnswer(buf, len, flags);
+}
+
 // Work the callbacks left for after mem_recv / mem_send returned.
 void Connection::settle() {
   if (unconsumed_) {
@@ -432,6 +500,8 @@ void Connection::settle() {
 }
 
 asio::awaitable<void> runStream(std::shared_ptr<Stream> stream, Handler handler) {
+  // Reset, or its connection gone, before this turn came.
+  if (stream->gone()) co_return;
   try {
     if (stream->Req.Method == "OPTIONS" && stream->Req.Target == "*") {
       // The server's own answer about itself; no handler sees it.
@@ -445,13 +515,24 @@ asio::awaitable<void> runStream(std::shared_ptr<Stream> stream, Handler handler)
     stream->cut();
   }
   stream->handlerReturned();
+  warnIfQueryHasSemicolon(stream->Req.Target);
+}
+
+void Connection::startHandlers() {
+  for (auto& s : ready_) {
+    if (s->gone()) continue;  // reset before its handler could start
+    asio::co_spawn(ex_, runStream(std::move(s), handler_), LogEscaped{"http2 stream"});
+  }
+  ready_.clear();
 }
 
 template <class AsyncStream>
 asio::awaitable<void> Connection::readLoop(AsyncStream& stream) {
   std::unique_ptr<char[]> buf(new char[kReadSize]);
+  int readsAhead = 0;
   for (;;) {
     if (!nghttp2_session_want_read(session())) {
+      startHandlers();
       co_await idleSignal_.wait();  // the writer finishes the connection
       co_return;
     }
@@ -459,12 +540,16 @@ asio::awaitable<void> Connection::readLoop(AsyncStream& stream) {
     if (ec) co_return;
     if (nghttp2_session_mem_recv(session(), reinterpret_cast<const uint8_t*>(buf.get()), n) < 0) co_return;
     settle();
-    for (auto& s : ready_) {
-      if (s->gone()) continue;  // reset before its handler could start
-      asio::co_spawn(ex_, runStream(std::move(s), handler_), LogEscaped{"http2 stream"});
-    }
-    ready_.clear();
     wakeWriter();
+    // New requests start once what the client has already sent is read: a
+    // reset right behind a request (rapid reset) then stops it before its
+    // handler costs a lookup or a connection to a target.
+    if (!ready_.empty() && readsAhead < kCatchUpReads && inputWaiting(stream)) {
+      ++readsAhead;
+      continue;
+    }
+    readsAhead = 0;
+    startHandlers();
   }
 }
 
@@ -502,38 +587,37 @@ asio::awaitable<void> Connection::run(AsyncStream& stream) {
   for (auto& s : streams_) s->closed();
   streams_.clear();
   ready_.clear();
+  headerBytes_ = 0;
 }
 
 // ---- Stream ----
 
-bool Stream::addHeader(std::string_view name, std::string_view value, bool trailer) {
-  headerBytes_ += name.size() + value.size() + 32;
-  if (headerBytes_ > kMaxHeaderBytes) return false;
+void Stream::addHeader(std::string_view name, std::string_view value, bool trailer) {
   if (trailer) {
     inTrailers_.add(name, value);
-    return true;
+    return;
   }
   if (!name.empty() && name[0] == ':') {
     if (name == ":method") Req.Method = value;
     else if (name == ":path") Req.Target = value;
     else if (name == ":authority") Req.HostValue = value;
-    return true;
+    return;
   }
   if (name == "host") {
     if (Req.HostValue.empty()) Req.HostValue = value;
-    return true;
+    return;
   }
   if (name == "cookie") {
     // HTTP/2 may split the cookie into several fields; HTTP/1 wants one.
     if (!cookies_.empty()) cookies_ += "; ";
     cookies_ += value;
-    return true;
+    return;
   }
   Req.Fields.add(name, value);
-  return true;
 }
 
 void Stream::headersDone(bool endStream) {
+  headOnly_ = Req.Method == "HEAD";
   if (!cookies_.empty()) {
     Req.Fields.add("cookie", cookies_);
     std::string().swap(cookies_);
@@ -571,13 +655,9 @@ std::size_t Stream::closed() {
   out_.shrink_to_fit();
   outOff_ = 0;
   conn_ = nullptr;
-  gone_ = true;
+  gone_.clientLeft();
   inSignal_.notify();
   outSignal_.notify();
-  if (auto cb = std::move(onGone_)) {
-    onGone_ = nullptr;
-    cb();
-  }
   return unread;
 }
 
@@ -595,7 +675,7 @@ asio::awaitable<util::Result<std::size_t>> Stream::read(asio::mutable_buffer buf
       co_return n;
     }
     if (inEnded_) co_return std::size_t(0);
-    if (gone_ || !conn_) co_return goneError();
+    if (gone() || !conn_) co_return goneError();
     bool woken = co_await inSignal_.wait();
     if (!woken) co_return abortedError();
   }
@@ -612,10 +692,10 @@ void Stream::submitHead() {
   nva.push_back(makeNv(":status", std::string_view(statusText_, std::size_t(end - statusText_)), kNoCopy));
   appendFields(nva, headFields_, kNoCopy);
   headSubmitted_ = true;
-  bool bodyless = finished_ && pending == 0 && outTrailers_.empty();
+  bool bodyless = headOnly_ || (finished_ && pending == 0 && outTrailers_.empty());
   nghttp2_data_provider provider{};
   provider.source.ptr = this;
-  provider.read_callback = onReadAnswer;
+  provider.read_callback = sessionSetup().readCallback();
   if (nghttp2_submit_response(conn_->session(), id_, nva.data(), nva.size(), bodyless ? nullptr : &provider) != 0)
     nghttp2_submit_rst_stream(conn_->session(), NGHTTP2_FLAG_NONE, id_, NGHTTP2_INTERNAL_ERROR);
   conn_->wakeWriter();
@@ -658,6 +738,12 @@ ssize_t Stream::readAnswer(uint8_t* buf, std::size_t len, uint32_t* flags) {
 }
 
 asio::awaitable<util::Result<void>> Stream::write(asio::const_buffer data, bool flush) {
+  if (headAnswered()) co_return util::Result<void>();
+  if (headOnly_) {
+    if (!open()) co_return goneError();
+    if (flush) endAnswer({});
+    co_return util::Result<void>();
+  }
   auto p = static_cast<const char*>(data.data());
   std::size_t left = data.size();
   while (left > 0) {
@@ -690,8 +776,10 @@ asio::awaitable<util::Result<void>> Stream::write(asio::const_buffer data, bool 
 }
 
 asio::awaitable<util::Result<void>> Stream::flush() {
+  if (headAnswered()) co_return util::Result<void>();
   if (!open()) co_return goneError();
-  if (!headSubmitted_) submitHead();
+  if (headOnly_) endAnswer({});  // the head is the whole answer
+  else if (!headSubmitted_) submitHead();
   else pushOut();
   co_return util::Result<void>();
 }
@@ -704,13 +792,14 @@ void Stream::endAnswer(HeaderFields trailers) {
 }
 
 asio::awaitable<util::Result<void>> Stream::finish(HeaderFields trailers) {
+  if (headAnswered()) co_return util::Result<void>();
   if (!open()) co_return goneError();
-  endAnswer(std::move(trailers));
+  endAnswer(headOnly_ ? HeaderFields() : std::move(trailers));
   co_return util::Result<void>();
 }
 
 void Stream::cut() {
-  if (!conn_ || gone_ || cut_) return;
+  if (!conn_ || gone() || cut_) return;
   cut_ = true;
   nghttp2_submit_rst_stream(conn_->session(), NGHTTP2_FLAG_NONE, id_, NGHTTP2_INTERNAL_ERROR);
   conn_->wakeWriter();

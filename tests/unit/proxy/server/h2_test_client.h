@@ -29,6 +29,7 @@ struct H2Answer {
   bool Closed = false;
   uint32_t CloseCode = 0;      // the stream's error code when it closed
   bool ResetByServer = false;  // RST_STREAM received
+  int DataFrames = 0;          // DATA frames that arrived, valid or not
   std::size_t BodySent = 0;    // request body bytes this client has sent
 
   std::string header(std::string_view name) const {
@@ -50,7 +51,13 @@ class H2Client {
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, onClose);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, onFrameRecv);
     nghttp2_session_callbacks_set_on_frame_send_callback(cb, onFrameSend);
-    nghttp2_session_client_new(&session_, cb, this);
+    nghttp2_session_callbacks_set_on_begin_frame_callback(cb, onBeginFrame);
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    // Heads far larger than any real client sends, for the header-budget tests.
+    nghttp2_option_set_max_send_header_block_length(opt, 16 << 20);
+    nghttp2_session_client_new2(&session_, cb, this, opt);
+    nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
   }
@@ -85,6 +92,21 @@ class H2Client {
   void reset(int32_t id) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     kick();
+  }
+
+  // The frames queued so far, taken out of the session but not sent: the
+  // test writes them itself, e.g. requests and their resets in one piece.
+  // (A reset submitted before its request's HEADERS went out would cancel
+  // the request instead, so take the request's frames first.)
+  std::string takeFrames() {
+    std::string out;
+    for (;;) {
+      const uint8_t* p = nullptr;
+      auto n = nghttp2_session_mem_send(session_, &p);
+      if (n <= 0) break;
+      out.append((const char*)p, std::size_t(n));
+    }
+    return out;
   }
 
   std::map<int32_t, H2Answer> Answers;
@@ -159,6 +181,10 @@ class H2Client {
   }
   static int onFrameSend(nghttp2_session*, const nghttp2_frame* f, void* u) {
     if (f->hd.type == NGHTTP2_DATA) self(u).Answers[f->hd.stream_id].BodySent += f->hd.length;
+    return 0;
+  }
+  static int onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* u) {
+    if (hd->type == NGHTTP2_DATA) ++self(u).Answers[hd->stream_id].DataFrames;
     return 0;
   }
   static ssize_t onReadBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,

@@ -1,6 +1,7 @@
 #include "proxy/server/http2_session.h"
 
 #include "../../support/gone_wait.h"
+#include "../../support/stderr_capture.h"
 #include "h2_test_client.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +11,8 @@
 
 #include <array>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace tarnwell::proxy {
 namespace {
@@ -18,6 +21,35 @@ using asio::ip::tcp;
 using testing_support::H2Answer;
 using testing_support::runUntil;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+std::size_t count(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// One frame as it goes on the wire.
+std::string frame(uint8_t type, uint8_t flags, int32_t id, std::string_view payload) {
+  std::string f;
+  for (int shift : {16, 8, 0}) f.push_back(char(payload.size() >> shift));
+  f.push_back(char(type));
+  f.push_back(char(flags));
+  for (int shift : {24, 16, 8, 0}) f.push_back(char(uint32_t(id) >> shift));
+  return f.append(payload);
+}
+
+// A HEADERS frame of `fields`, coded by `deflater` (one per connection).
+std::string headersFrame(nghttp2_hd_deflater* deflater, int32_t id, bool endStream,
+                         std::vector<std::pair<std::string, std::string>> fields) {
+  std::vector<nghttp2_nv> nva;
+  for (auto& [n, v] : fields)
+    nva.push_back({(uint8_t*)n.data(), (uint8_t*)v.data(), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+  std::string block(nghttp2_hd_deflate_bound(deflater, nva.data(), nva.size()), '\0');
+  auto n = nghttp2_hd_deflate_hd(deflater, (uint8_t*)block.data(), block.size(), nva.data(), nva.size());
+  block.resize(n < 0 ? 0 : std::size_t(n));
+  uint8_t flags = NGHTTP2_FLAG_END_HEADERS | (endStream ? NGHTTP2_FLAG_END_STREAM : 0);
+  return frame(NGHTTP2_HEADERS, flags, id, block);
+}
 
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');
@@ -34,6 +66,8 @@ class Http2Session : public ::testing::Test {
     client_.connect(acceptor.local_endpoint());
     tcp::socket server(ctx_);
     acceptor.accept(server);
+    // Room for a test's burst of frames written in one piece.
+    client_.set_option(asio::socket_base::send_buffer_size(1 << 20));
     asio::co_spawn(ctx_, serveHttp2Cleartext(std::move(server), std::move(handler), "127.0.0.1:4321"),
                    [this](std::exception_ptr e) {
                      serverEnded_ = true;
@@ -44,12 +78,18 @@ class Http2Session : public ::testing::Test {
   }
 
   H2Answer& answer(int32_t id) { return h2_->Answers[id]; }
+  // Writes `frames` in one piece, past the client session's own writer.
+  void writeAtOnce(std::string frames) {
+    burst_ = std::move(frames);
+    asio::async_write(client_, asio::buffer(burst_), [](boost::system::error_code, std::size_t) {});
+  }
   bool closed(int32_t id) { return answer(id).Closed; }
 
   asio::io_context ctx_;
   tcp::socket client_{ctx_};
   std::optional<testing_support::H2Client<tcp::socket>> h2_;
   bool serverEnded_ = false;
+  std::string burst_;
 };
 
 TEST_F(Http2Session, GetWithBodyAndTrailers) {
@@ -272,6 +312,255 @@ TEST_F(Http2Session, EarlyAnswerStopsTheUpload) {
     auto next = h2_->request("POST", "/next", {}, &big);
     ASSERT_TRUE(runUntil(ctx_, [&] { return closed(next); })) << i;
     EXPECT_GE(answer(next).BodySent, std::size_t(60000)) << i;
+  }
+}
+
+// Requests reset right behind themselves (rapid reset): however the reads
+// split the bytes, a stream reset before its handler ran starts none, so it
+// costs no target a lookup or a connection. The bodies carry two resets past
+// the end of a read.
+TEST_F(Http2Session, RequestsResetRightBehindStartNoHandler) {
+  std::vector<std::string> started;
+  serve([&](const Request& req, BodySource&, ResponseSink& sink) -> asio::awaitable<void> {
+    started.push_back(req.Target);
+    sink.setHead(200, {{"Content-Length", "0"}});
+    co_await sink.finish({});
+  });
+  const std::string body = pattern(20000);
+  std::string frames = h2_->takeFrames();
+  for (int i = 0; i < 202; ++i) {
+    auto id = i < 200 ? h2_->request("GET", "/reset") : h2_->request("POST", "/reset-upload", {}, &body);
+    frames += h2_->takeFrames();
+    h2_->reset(id);
+    frames += h2_->takeFrames();
+  }
+  auto last = h2_->request("GET", "/last");
+  frames += h2_->takeFrames();
+  ASSERT_LT(frames.size(), std::size_t(60000));  // one loopback window: all there at the first read
+  writeAtOnce(std::move(frames));
+  ASSERT_TRUE(runUntil(ctx_, [&] { return closed(last); }));
+  EXPECT_EQ(answer(last).Status, 200);
+  EXPECT_EQ(started, std::vector<std::string>{"/last"});
+  EXPECT_FALSE(h2_->GoawayReceived);
+}
+
+// Past the reset rate limit the connection is told to go away.
+TEST_F(Http2Session, ResetFloodEndsTheConnection) {
+  int started = 0;
+  serve([&](const Request&, BodySource&, ResponseSink& sink) -> asio::awaitable<void> {
+    ++started;
+    sink.setHead(204, {});
+    co_await sink.finish({});
+  });
+  std::string frames = h2_->takeFrames();
+  for (int i = 0; i < 1100; ++i) {
+    auto id = h2_->request("GET", "/flood");
+    frames += h2_->takeFrames();
+    h2_->reset(id);
+    frames += h2_->takeFrames();
+  }
+  ASSERT_LT(frames.size(), std::size_t(60000));
+  writeAtOnce(std::move(frames));
+  ASSERT_TRUE(runUntil(ctx_, [&] { return h2_->GoawayReceived; }));
+  EXPECT_EQ(started, 0);
+}
+
+// The client-gone contract: a watch begun after the client has gone hears of
+// it from a posted call, never from inside watchGone.
+TEST_F(Http2Session, GoneIsReportedFromAPostedCall) {
+  bool goneSeen = false, called = false, calledInside = false;
+  serve([&](const Request&, BodySource&, ResponseSink& sink) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 1000 && !sink.clientGone(); ++i) {
+      t.expires_after(std::chrono::milliseconds(2));
+      co_await t.async_wait(tuple);
+    }
+    goneSeen = sink.clientGone();
+    bool inside = true;
+    sink.watchGone([&] {
+      called = true;
+      calledInside = inside;
+    });
+    inside = false;
+    for (int i = 0; i < 100 && !called; ++i) {
+      t.expires_after(std::chrono::milliseconds(2));
+      co_await t.async_wait(tuple);
+    }
+    sink.unwatchGone();
+  });
+  auto id = h2_->request("GET", "/watch");
+  runUntil(ctx_, [] { return false; }, std::chrono::milliseconds(50));
+  h2_->reset(id);
+  ASSERT_TRUE(runUntil(ctx_, [&] { return called; }));
+  EXPECT_TRUE(goneSeen);
+  EXPECT_FALSE(calledInside);
+}
+
+// HEAD gets the head GET would get and no DATA at all, also where the
+// handler writes a body (DIRECT mode's 503) or flushes first.
+TEST_F(Http2Session, HeadAnswersCarryNoData) {
+  std::map<std::string, bool> allWent;
+  serve([&](const Request& req, BodySource&, ResponseSink& sink) -> asio::awaitable<void> {
+    sink.setHead(503, {{"Content-Type", "text/plain; charset=utf-8"}});
+    bool ok = true;
+    if (req.Target == "/flushed") ok = bool(co_await sink.flush());
+    auto wrote = co_await sink.write(asio::buffer(std::string_view("503 DNS lookup failed\n")), false);
+    auto finished = co_await sink.finish({});
+    allWent[req.Method + req.Target] = ok && wrote && finished;
+  });
+  auto plain = h2_->request("HEAD", "/plain");
+  auto flushed = h2_->request("HEAD", "/flushed");
+  auto get = h2_->request("GET", "/plain");
+  ASSERT_TRUE(runUntil(ctx_, [&] { return closed(plain) && closed(flushed) && closed(get); }));
+  for (auto id : {plain, flushed}) {
+    EXPECT_EQ(answer(id).Status, 503) << id;
+    EXPECT_EQ(answer(id).header("content-type"), "text/plain; charset=utf-8") << id;
+    EXPECT_EQ(answer(id).DataFrames, 0) << id;
+    EXPECT_EQ(answer(id).CloseCode, NGHTTP2_NO_ERROR) << id;
+  }
+  EXPECT_EQ(answer(get).Body, "503 DNS lookup failed\n");
+  EXPECT_TRUE(allWent["HEAD/plain"]);
+  EXPECT_TRUE(allWent["HEAD/flushed"]);
+  EXPECT_TRUE(allWent["GET/plain"]);
+}
+
+TEST_F(Http2Session, SemicolonInQueryLoggedAfterTheRequest) {
+  testing_support::StderrCapture log;
+  serve([&](const Request&, BodySource&, ResponseSink& sink) -> asio::awaitable<void> {
+    sink.setHead(204, {});
+    co_await sink.finish({});
+  });
+  auto semicolon = h2_->request("GET", "/a?x=1;y=2");
+  auto inPath = h2_->request("GET", "/b;c?x=1");
+  ASSERT_TRUE(runUntil(ctx_, [&] { return closed(semicolon) && closed(inPath); }));
+  log.restore();
+  EXPECT_EQ(count(log.text(), "semicolon"), 1u) << log.text();
+}
+
+// HPACK lets a client name a table entry in one byte: a head of a few bytes
+// on the wire decodes to a megabyte. Decoded bytes are charged to the
+// stream and to the connection while the stream lives.
+TEST_F(Http2Session, DecodedHeadsAreChargedPerConnection) {
+  serve([&](const Request& req, BodySource&, ResponseSink& sink) -> asio::awaitable<void> {
+    if (req.Target == "/hold") co_await test_support::waitForGone(sink, std::chrono::seconds(10));
+    sink.setHead(204, {});
+    co_await sink.finish({});
+  });
+  // 330 copies of one 3000-byte field: about 1 MB decoded, a few KB sent.
+  const std::vector<std::pair<std::string, std::string>> bomb(330, {"x-bomb", std::string(3000, 'b')});
+  // One after another, each closed before the next: nothing adds up.
+  for (int i = 0; i < 8; ++i) {
+    auto id = h2_->request("GET", "/done", bomb);
+    ASSERT_TRUE(runUntil(ctx_, [&] { return closed(id); })) << i;
+    EXPECT_EQ(answer(id).Status, 204) << i;
+  }
+  // Over a stream's own limit: that stream is reset, the connection goes on.
+  auto tooBig = h2_->request("GET", "/done",
+                             std::vector<std::pair<std::string, std::string>>(400, {"x-bomb", std::string(3000, 'b')}));
+  ASSERT_TRUE(runUntil(ctx_, [&] { return closed(tooBig); }));
+  EXPECT_TRUE(answer(tooBig).ResetByServer);
+  EXPECT_FALSE(h2_->GoawayReceived);
+  // Held open together, they exhaust the connection's budget.
+  for (int i = 0; i < 8; ++i) h2_->request("GET", "/hold", bomb);
+  ASSERT_TRUE(runUntil(ctx_, [&] { return h2_->GoawayReceived; }));
+  EXPECT_EQ(h2_->GoawayCode, NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
+// RFC 7540 5.1.1: a request on a stream id below one already used, which the
+// client skipped, is a connection error; trailers on an earlier stream that
+// is still open are not.
+TEST_F(Http2Session, StreamIdsOutOfOrderEndTheConnection) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int32_t, int>> frames;  // stream id; 0 request, 1 request with END_STREAM, 2 trailers
+    bool goaway;
+    std::vector<int32_t> answered;  // checked where the connection goes on
+  };
+  const Case cases[] = {
+      {"lower id than an earlier one", {{5, 1}, {3, 1}}, true, {}},
+      {"trailers on an earlier open stream", {{1, 0}, {3, 1}, {1, 2}}, false, {1, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket client(ctx), server(ctx);
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(server);
+    asio::co_spawn(ctx,
+                   serveHttp2Cleartext(std::move(server),
+                                       [](const Request&, BodySource& body, ResponseSink& sink)
+                                           -> asio::awaitable<void> {
+                                         std::array<char, 64> buf;
+                                         while (true) {
+                                           auto n = co_await body.read(asio::buffer(buf));
+                                           if (!n || *n == 0) break;
+                                         }
+                                         sink.setHead(204, {});
+                                         co_await sink.finish({});
+                                       },
+                                       "127.0.0.1:4321"),
+                   asio::detached);
+    nghttp2_hd_deflater* deflater = nullptr;
+    ASSERT_EQ(nghttp2_hd_deflate_new(&deflater, 4096), 0);
+    std::string out = NGHTTP2_CLIENT_MAGIC;
+    out += frame(NGHTTP2_SETTINGS, 0, 0, "");
+    for (auto [id, kind] : c.frames) {
+      if (kind == 2) {
+        out += headersFrame(deflater, id, true, {{"x-trailer", "t"}});
+      } else {
+        out += headersFrame(deflater, id, kind == 1,
+                            {{":method", "POST"}, {":scheme", "http"}, {":authority", "a"}, {":path", "/"}});
+      }
+    }
+    nghttp2_hd_deflate_del(deflater);
+    asio::write(client, asio::buffer(out));
+
+    // The server's frames, read until GOAWAY or every expected answer.
+    std::string in;
+    std::array<char, 4096> buf;
+    bool reading = false, closed = false;
+    std::optional<uint32_t> goaway;
+    std::vector<int32_t> answered;
+    auto parse = [&] {
+      answered.clear();
+      for (std::size_t at = 0; at + 9 <= in.size();) {
+        std::size_t len = (std::size_t(uint8_t(in[at])) << 16) | (std::size_t(uint8_t(in[at + 1])) << 8) |
+                          uint8_t(in[at + 2]);
+        if (at + 9 + len > in.size()) break;
+        auto u32 = [&](std::size_t p) {
+          return (uint32_t(uint8_t(in[p])) << 24) | (uint32_t(uint8_t(in[p + 1])) << 16) |
+                 (uint32_t(uint8_t(in[p + 2])) << 8) | uint8_t(in[p + 3]);
+        };
+        int32_t id = int32_t(u32(at + 5) & 0x7fffffff);
+        if (in[at + 3] == NGHTTP2_HEADERS) answered.push_back(id);
+        if (in[at + 3] == NGHTTP2_GOAWAY && len >= 8) goaway = u32(at + 9 + 4);
+        at += 9 + len;
+      }
+    };
+    bool done = runUntil(ctx, [&] {
+      if (!reading && !closed) {
+        reading = true;
+        client.async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, std::size_t n) {
+          reading = false;
+          if (ec) closed = true;
+          in.append(buf.data(), n);
+          parse();
+        });
+      }
+      return goaway || closed || (!c.goaway && answered.size() == c.answered.size());
+    });
+    EXPECT_TRUE(done);
+    // A GOAWAY would come at once; give it a moment where none is due.
+    if (!c.goaway) runUntil(ctx, [&] { return goaway.has_value(); }, std::chrono::milliseconds(100));
+    EXPECT_EQ(goaway.has_value(), c.goaway);
+    if (c.goaway && goaway) {
+      EXPECT_EQ(*goaway, uint32_t(NGHTTP2_PROTOCOL_ERROR));
+    }
+    if (!c.goaway) {
+      std::sort(answered.begin(), answered.end());
+      EXPECT_EQ(answered, c.answered);
+    }
   }
 }
 
