@@ -42,6 +42,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_OPTIONS = do_PATCH = answer
 
 
-server = http.server.ThreadingHTTPServer((sys.argv[1], int(sys.argv[2])), Handler)
+class Server(http.server.ThreadingHTTPServer):
+    # The suite drops connections on purpose; a dropped one is no news.
+    def handle_error(self, request, client_address):
+        pass
+
+
+server = Server((sys.argv[1], int(sys.argv[2])), Handler)
 server.daemon_threads = True
 server.serve_forever()
