@@ -134,13 +134,7 @@ class H2Client {
 
   asio::awaitable<void> writeLoop() {
     for (;;) {
-      std::string out;
-      for (;;) {
-        const uint8_t* p = nullptr;
-        auto n = nghttp2_session_mem_send(session_, &p);
-        if (n <= 0) break;
-        out.append((const char*)p, std::size_t(n));
-      }
+      std::string out = takeFrames();
       if (out.empty()) {
         co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
