@@ -1,8 +1,13 @@
 // A small origin server for the benchmarks: fixed answers over HTTP/1.1
-// keep-alive, counting the connections it accepts.
+// keep-alive, counting the connections it accepts. A request with
+// "Connection: close" gets its answer and then the close from this side, as
+// HTTP/1.1 asks of a server and as a real target does, so that TIME-WAIT lands
+// where it would on a network.
 //   /small   100-byte body            /big?n=BYTES  a body of n bytes (default 1 GiB)
 //   /sse     an event stream: one event at once, the answer ends 200 ms later
 //   /stats   "connections=N requests=M"
+#include "util/text.h"
+
 #include <boost/asio.hpp>
 
 #include <atomic>
@@ -18,6 +23,22 @@ using asio::ip::tcp;
 
 namespace {
 std::atomic<long> connections{0}, requests{0};
+
+// Whether a request head (start line and fields, no final blank line) asks
+// for the connection to end after its answer.
+bool asksClose(std::string_view head) {
+  using namespace tarnwell::util;
+  for (size_t pos = head.find("\r\n"); pos != std::string_view::npos;) {
+    size_t start = pos + 2, end = head.find("\r\n", start);
+    std::string_view line = head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos && iequals(line.substr(0, colon), "connection") &&
+        listsToken(line.substr(colon + 1), "close"))
+      return true;
+    pos = end;
+  }
+  return false;
+}
 
 asio::awaitable<void> serve(tcp::socket s) {
   s.set_option(tcp::no_delay(true));
@@ -69,6 +90,7 @@ asio::awaitable<void> serve(tcp::socket s) {
       auto [ec, n] = co_await asio::async_write(s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
     }
+    if (asksClose(head)) co_return;  // the socket closes here, this side first
   }
 }
 
