@@ -3,13 +3,15 @@
 # Host app.lan to the same local backend with a new upstream connection per
 # request and one log line per request written to a file, on ports 80 and 443.
 # The backend hit directly is the baseline. Everything runs in a private
-# network namespace (plus a second one joined by a veth pair for the DIRECT
+# network namespace, plus a second one joined by a veth pair that holds a
+# target as a NAS on the LAN would be (the net scenario, and tarnwell's DIRECT
 # scenario): no packet leaves the machine. Run as root.
 #
 #   bench/run.sh [build/tarnwell]
 #
 # Settings (environment): ROUNDS=3 DURATION=10 (seconds per wrk run)
 # H2_REQUESTS=50000 BIG_BYTES=1073741824 IDLE_CONNS=1000 SSE_SAMPLES=50
+# NET_SECONDS=60 (the net scenario, in 10-second windows)
 # PROXIES="tarnwell nginx haproxy h2o". Quick check: ROUNDS=1 DURATION=3.
 # BASE=path/to/an/earlier/tarnwell adds it as "tarnwell-base", same
 # configuration, so a change is measured before and after in one run.
@@ -21,6 +23,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 backend=$(dirname "$bin")/bench_backend
 export ROUNDS=${ROUNDS:-3} DURATION=${DURATION:-10} H2_REQUESTS=${H2_REQUESTS:-50000}
 export BIG_BYTES=${BIG_BYTES:-1073741824} IDLE_CONNS=${IDLE_CONNS:-1000} SSE_SAMPLES=${SSE_SAMPLES:-50}
+export NET_SECONDS=${NET_SECONDS:-60}
 export PROXIES=${PROXIES:-"tarnwell nginx haproxy h2o"}
 export BASE=${BASE:+$(readlink -f "$BASE")}
 if [ -n "$BASE" ] && [[ " $PROXIES " != *" tarnwell-base "* ]]; then PROXIES="$PROXIES tarnwell-base"; fi
@@ -58,14 +61,21 @@ fi
 # ---- inside the private namespace -------------------------------------------
 ip link set lo up
 ulimit -n "$(ulimit -Hn)"
-# Every proxy here opens a new upstream connection per request and closes it
-# first, leaving one TIME_WAIT socket each; let connect() reuse them over the
-# veth pair too (the kernel's default allows it on loopback only), so the
-# figures measure the proxies rather than the search for a free local port.
-sysctl -qw net.ipv4.tcp_tw_reuse=1
+# The kernel's defaults, stated: connect() reuses a TIME-WAIT port on loopback
+# only, from the default ip_local_port_range (about 28,000 ports). A proxy
+# that closes its upstream connection first keeps each port in TIME-WAIT for
+# 60 s, so towards one network target it runs out of ports at about 470 new
+# connections a second; the net scenario shows whether that happens. Only
+# DIRECT turns reuse on, for its own runs.
+sysctl -qw net.ipv4.tcp_tw_reuse=2
 work=$(mktemp -d)
 peerns=tarnwell-bench-peer
 peer=10.203.0.2
+# The net scenario's target: one address per proxy on the peer's side of the
+# veth pair, so that sockets one proxy leaves in TIME-WAIT (on either side) are
+# not met by the next one.
+declare -A nas=([tarnwell]=10.203.0.11 [tarnwell-base]=10.203.0.12 [nginx]=10.203.0.13
+                [haproxy]=10.203.0.14 [h2o]=10.203.0.15)
 cleanup() {
   kill $(jobs -p) 2>/dev/null || true
   wait 2>/dev/null || true
@@ -84,22 +94,25 @@ ip link set tbench1 netns "$peerns"
 ip addr add 10.203.0.1/24 dev tbench0 && ip link set tbench0 up
 ip -n "$peerns" link set lo up
 ip -n "$peerns" addr add "$peer/24" dev tbench1 && ip -n "$peerns" link set tbench1 up
+for a in "${nas[@]}"; do ip -n "$peerns" addr add "$a/24" dev tbench1; done
 
 "$backend" 127.0.0.1:8081 2 &
-nsenter --net=/run/netns/$peerns "$backend" "$peer:80" 2 &
+# One backend on the peer's side answers on all its addresses.
+nsenter --net=/run/netns/$peerns "$backend" 0.0.0.0:80 2 &
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 \
   -subj /CN=app.lan -addext subjectAltName=DNS:app.lan \
   -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 cat "$work/cert.pem" "$work/key.pem" > "$work/pair.pem"
 
+# Each proxy's configuration as $work/<proxy>.<json|conf|cfg>.
 for p in $PROXIES; do
   case $p in
     tarnwell|tarnwell-base) conf=tarnwell.json ;; nginx) conf=nginx.conf ;; haproxy) conf=haproxy.cfg ;; h2o) conf=h2o.conf ;;
     *) echo "unknown proxy $p" >&2; exit 1 ;;
   esac
   sed -e "s|@WORK@|$work|g" -e "s|@BACKEND@|127.0.0.1:8081|g" -e "s|@PEER@|$peer|g" \
-      -e "s|@LOG@|$work/$p.log|g" "$here/conf/$conf" > "$work/$conf"
+      -e "s|@NAS@|${nas[$p]}|g" -e "s|@LOG@|$work/$p.log|g" "$here/conf/$conf" > "$work/$p.${conf##*.}"
 done
 
 tick=$(getconf CLK_TCK)
@@ -144,7 +157,7 @@ start_proxy() {
   : > "$work/$proxy.log"
   case $proxy in
     tarnwell) "$bin" -config "$work/tarnwell.json" 2>> "$work/tarnwell.log" & ;;
-    tarnwell-base) "$BASE" -config "$work/tarnwell.json" 2>> "$work/tarnwell-base.log" & ;;
+    tarnwell-base) "$BASE" -config "$work/tarnwell-base.json" 2>> "$work/tarnwell-base.log" & ;;
     nginx) nginx -e "$work/nginx-error.log" -c "$work/nginx.conf" & ;;
     haproxy) haproxy -db -f "$work/haproxy.cfg" 2>> "$work/haproxy.log" & ;;
     h2o) h2o -c "$work/h2o.conf" > /dev/null 2>> "$work/h2o-error.log" & ;;
@@ -239,6 +252,50 @@ scenario_sse() {  # addr port
   say "sse: first event after ${ms:-?} ms"
 }
 
+# TIME-WAIT sockets between this namespace and a target address, counted on
+# the proxy's side and on the target's.
+tw_here() { ss -Htan state time-wait dst "$1" | wc -l; }
+tw_there() { nsenter --net=/run/netns/$peerns ss -Htan state time-wait src "$1" | wc -l; }
+
+# The net scenario: Host nas.lan through port 80 to the proxy's target
+# address on the far side of the veth pair, at full load for NET_SECONDS in
+# back-to-back 10-second wrk runs (each a window: 200 answers a second).
+scenario_net() {
+  local addr=${nas[$proxy]} windows=$(( (NET_SECONDS + 9) / 10 )) w out n secs bad sock
+  local non200=0 errors=0 rates=() s0 s1 i
+  [ "$windows" -ge 2 ] || windows=2  # the steady rate needs windows after the first
+  # Ports this proxy left in TIME-WAIT in an earlier round expire within 60 s;
+  # the target's own TIME-WAIT does not hold the proxy's ports.
+  for i in $(seq 140); do
+    [ "$(tw_here "$addr")" = 0 ] && break
+    [ "$i" = 1 ] && say "net: waiting for earlier TIME-WAIT towards $addr to expire"
+    sleep 0.5
+  done
+  if ! check -H 'Host: nas.lan' http://127.0.0.1/small; then
+    say "net: port 80 does not answer 200 for nas.lan"; record net w1 "$proxy"
+    return
+  fi
+  s0=$(stats "$addr")
+  for w in $(seq "$windows"); do
+    out=$(wrk -t2 -c64 -d10s -H "Host: nas.lan" http://127.0.0.1/small) || true
+    n=$(awk '/requests in/ {print $1}' <<< "$out")
+    secs=$(to_ms "$(awk '/requests in/ {sub(/,$/, "", $4); print $4}' <<< "$out")")
+    bad=$(awk '/Non-2xx/ {e += $NF} END {print e + 0}' <<< "$out")
+    sock=$(awk '/Socket errors/ {gsub(/,/, ""); e += $4 + $6 + $8 + $10} END {print e + 0}' <<< "$out")
+    rates+=("$(calc "(${n:-0} - $bad) / ($secs > 0 ? $secs / 1000 : 10)")")
+    record net "w$w" "$proxy" "${rates[-1]}"
+    non200=$((non200 + bad)); errors=$((errors + sock))
+  done
+  s1=$(stats "$addr")
+  record net non200 "$proxy" "$non200"
+  record net sock_errors "$proxy" "$errors"
+  record net conns "$proxy" "$(conns_per_request "$s0" "$s1")"
+  record net tw_proxy "$proxy" "$(tw_here "$addr")"
+  record net tw_target "$proxy" "$(tw_there "$addr")"
+  say "net: 200 answers/s per window ${rates[*]}; $non200 non-200, $errors socket errors;" \
+      "TIME-WAIT $(tw_here "$addr") on the proxy's side, $(tw_there "$addr") on the target's"
+}
+
 scenario_big() {  # url host
   local rss0 c0 c1 out speed size
   [ "$proxy" = backend ] || { rss0=$(status_sum VmRSS); reset_peak_rss; c0=$(cpu_ticks); }
@@ -301,14 +358,20 @@ turn_proxy() {
   alive sse || { stop_proxy; return 0; }
   scenario_big http://127.0.0.1 app.lan
   alive big || { stop_proxy; return 0; }
+  scenario_net
+  alive net || { stop_proxy; return 0; }
   if [ "$proxy" = tarnwell ]; then
+    # DIRECT compares two paths inside tarnwell; running out of ports is the
+    # net scenario's question, so here connect() may reuse TIME-WAIT ports.
+    sysctl -qw net.ipv4.tcp_tw_reuse=1
     wrk_run direct tarnwell-rule http://127.0.0.1 peer.lan "$peer"
-    alive direct-rule || { stop_proxy; return 0; }
+    alive direct-rule || { sysctl -qw net.ipv4.tcp_tw_reuse=2; stop_proxy; return 0; }
     if check -H "Host: $peer" http://127.0.0.1/small; then
       wrk_run direct tarnwell-direct http://127.0.0.1 "$peer" "$peer"
     else
       say "direct: Host $peer does not answer 200"; record direct rps tarnwell-direct
     fi
+    sysctl -qw net.ipv4.tcp_tw_reuse=2
     alive direct || { stop_proxy; return 0; }
   fi
   stop_proxy
@@ -319,7 +382,9 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 [ -z "$BASE" ] || echo "tarnwell-base $BASE"
-echo "tarnwell $bin; rounds $ROUNDS, wrk ${DURATION}s, h2load $H2_REQUESTS requests, big $BIG_BYTES bytes"
+echo "tarnwell $bin; rounds $ROUNDS, wrk ${DURATION}s, h2load $H2_REQUESTS requests, big $BIG_BYTES bytes, net ${NET_SECONDS}s"
+echo "tcp_tw_reuse $(sysctl -n net.ipv4.tcp_tw_reuse), ip_local_port_range $(sysctl -n net.ipv4.ip_local_port_range | tr '\t' -)," \
+     "tcp_max_tw_buckets $(sysctl -n net.ipv4.tcp_max_tw_buckets)"
 echo "nginx $(nginx -v 2>&1 | sed 's|.*/||'), HAProxy $(haproxy -v | awk 'NR == 1 {print $3}'), h2o $(h2o -v | awk 'NR == 1 {print $3}')"
 all=(backend $PROXIES)
 for round in $(seq "$ROUNDS"); do
