@@ -13,8 +13,9 @@ import sys
 ORDER = ["backend", "tarnwell", "tarnwell-base", "nginx", "haproxy", "h2o"]
 
 # scenario -> (title, [(metric, heading, format, ratios)]); ratios names the
-# references a ratio column is printed against: "nginx", "backend", "peers"
-# (the better of haproxy and h2o).
+# references a ratio column is printed against: "nginx", "backend", "h2o",
+# "peers" (the better of haproxy and h2o). The metric "windows" stands for one
+# column per 10-second window found in the figures (w1, w2, ...).
 SCENARIOS = [
     ("small", "small: 100-byte answers, HTTP/1.1 keep-alive to port 80 (wrk -t2 -c64)", [
         ("rps", "req/s", "{:.0f}", ["nginx", "backend"]),
@@ -53,6 +54,15 @@ SCENARIOS = [
         ("pss_idle_kib", "PSS idle KiB", "{:.0f}", []),
         ("kib_per_conn", "KiB/conn", "{:.2f}", ["nginx"]),
     ]),
+    ("net", "net: Host nas.lan to a target across a veth pair, tcp_tw_reuse=2, 200 answers/s per 10 s window (wrk -t2 -c64)", [
+        ("windows", "", "{:.0f}", []),
+        ("steady", "steady", "{:.0f}", ["h2o"]),
+        ("non200", "non-200", "{:.0f}", []),
+        ("sock_errors", "sock err", "{:.0f}", []),
+        ("conns", "upstr conn/req", "{:.3f}", []),
+        ("tw_proxy", "TIME-WAIT proxy", "{:.0f}", []),
+        ("tw_target", "TIME-WAIT target", "{:.0f}", []),
+    ]),
     ("direct", "direct: tarnwell to a backend in a second namespace (wrk -t2 -c64)", [
         ("rps", "req/s", "{:.0f}", ["rule"]),
         ("cpu_us", "CPU us/req", "{:.1f}", []),
@@ -77,7 +87,16 @@ def load(path):
     return data, len(rounds)
 
 
+def windows(data, scenario):
+    """The window metrics (w1, w2, ...) present for a scenario, in order."""
+    found = {k[1] for k in data if k[0] == scenario and k[1][:1] == "w" and k[1][1:].isdigit()}
+    return sorted(found, key=lambda m: int(m[1:]))
+
+
 def median(data, scenario, metric, proxy):
+    if metric == "steady":  # the windows after the first, over every round
+        values = [v for m in windows(data, scenario)[1:] for v in data.get((scenario, m, proxy), [])]
+        return statistics.median(values) if values else None
     if metric == "minus_direct_ms":  # first event through the proxy less the backend's own
         mine, direct = (median(data, scenario, "first_ms", p) for p in (proxy, "backend"))
         return None if mine is None or direct is None or proxy == "backend" else mine - direct
@@ -100,6 +119,9 @@ def table(data, scenario, title, columns):
                      key=lambda p: (ORDER.index(p) if p in ORDER else len(ORDER), p))
     if not proxies:
         return
+    columns = [c for metric, heading, fmt, refs in columns
+               for c in ([(w, w, fmt, refs) for w in windows(data, scenario)] if metric == "windows"
+                         else [(metric, heading, fmt, refs)])]
     headings = ["proxy"]
     for metric, heading, _, refs in columns:
         headings.append(heading)
@@ -148,6 +170,10 @@ def targets(data):
     ref = m("direct", "rps", "tarnwell-rule")
     check("DIRECT req/s within 10% of the rule path", m("direct", "rps", "tarnwell-direct"), ref and 0.9 * ref,
           lambda a, b: a >= b)
+    ref = m("net", "steady", "h2o")
+    check("net steady req/s >= 1.0x h2o", m("net", "steady", "tarnwell"), ref, lambda a, b: a >= b)
+    failed = [m("net", k, "tarnwell") for k in ("non200", "sock_errors")]
+    check("net: no failed request", None if None in failed else sum(failed), 0.0, lambda a, b: a <= b)
     print("\n== tarnwell against its targets")
     width = max(len(c[0]) for c in checks)
     for name, verdict, detail in checks:
