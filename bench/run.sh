@@ -256,13 +256,16 @@ scenario_sse() {  # addr port
 # the proxy's side and on the target's.
 tw_here() { ss -Htan state time-wait dst "$1" | wc -l; }
 tw_there() { nsenter --net=/run/netns/$peerns ss -Htan state time-wait src "$1" | wc -l; }
+# The target's counters read inside its own namespace, so that the reading
+# adds no connection, and no TIME-WAIT, across the veth pair.
+stats_there() { nsenter --net=/run/netns/$peerns curl -s --max-time 5 http://127.0.0.1/stats | sed 's/[a-z]*=//g'; }
 
 # The net scenario: Host nas.lan through port 80 to the proxy's target
 # address on the far side of the veth pair, at full load for NET_SECONDS in
 # back-to-back 10-second wrk runs (each a window: 200 answers a second).
 scenario_net() {
   local addr=${nas[$proxy]} windows=$(( (NET_SECONDS + 9) / 10 )) w out n secs bad sock
-  local non200=0 errors=0 rates=() s0 s1 i
+  local non200=0 errors=0 rates=() s0 s1 i here there
   [ "$windows" -ge 2 ] || windows=2  # the steady rate needs windows after the first
   # Ports this proxy left in TIME-WAIT in an earlier round expire within 60 s;
   # the target's own TIME-WAIT does not hold the proxy's ports.
@@ -275,7 +278,7 @@ scenario_net() {
     say "net: port 80 does not answer 200 for nas.lan"; record net w1 "$proxy"
     return
   fi
-  s0=$(stats "$addr")
+  s0=$(stats_there)
   for w in $(seq "$windows"); do
     out=$(wrk -t2 -c64 -d10s -H "Host: nas.lan" http://127.0.0.1/small) || true
     n=$(awk '/requests in/ {print $1}' <<< "$out")
@@ -286,14 +289,14 @@ scenario_net() {
     record net "w$w" "$proxy" "${rates[-1]}"
     non200=$((non200 + bad)); errors=$((errors + sock))
   done
-  s1=$(stats "$addr")
+  s1=$(stats_there); here=$(tw_here "$addr"); there=$(tw_there "$addr")
   record net non200 "$proxy" "$non200"
   record net sock_errors "$proxy" "$errors"
   record net conns "$proxy" "$(conns_per_request "$s0" "$s1")"
-  record net tw_proxy "$proxy" "$(tw_here "$addr")"
-  record net tw_target "$proxy" "$(tw_there "$addr")"
+  record net tw_proxy "$proxy" "$here"
+  record net tw_target "$proxy" "$there"
   say "net: 200 answers/s per window ${rates[*]}; $non200 non-200, $errors socket errors;" \
-      "TIME-WAIT $(tw_here "$addr") on the proxy's side, $(tw_there "$addr") on the target's"
+      "TIME-WAIT $here on the proxy's side, $there on the target's"
 }
 
 scenario_big() {  # url host
