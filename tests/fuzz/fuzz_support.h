@@ -46,7 +46,8 @@ inline int& reportFd() {
 
 template <class... Args>
 void report(const char* fmt, Args... args) {
-  dprintf(reportFd(), fmt, args...);
+  if constexpr (sizeof...(Args) == 0) dprintf(reportFd(), "%s", fmt);
+  else dprintf(reportFd(), fmt, args...);
 }
 
 // For LLVMFuzzerInitialize, which runs before libFuzzer closes anything.

@@ -61,8 +61,8 @@ inline boost::asio::awaitable<void> stubHandler(const proxy::Request& req, proxy
   }
   std::string text = "seen " + std::to_string(got) + " bytes of " + req.Method + "\n";
   proxy::HeaderFields fields;
-  if (!has("nolength")) fields.push_back({"Content-Length", std::to_string(text.size())});
-  if (has("sse")) fields.push_back({"Content-Type", "text/event-stream"});
+  if (!has("nolength")) fields.add("Content-Length", std::to_string(text.size()));
+  if (has("sse")) fields.add("Content-Type", "text/event-stream");
   sink.setHead(has("204") ? 204 : 200, std::move(fields));
   if (has("flush")) co_await sink.flush();
   if (!co_await sink.write(asio::buffer(text), has("flush"))) co_return;
