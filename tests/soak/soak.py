@@ -43,6 +43,7 @@ from collections import Counter
 import h2.config
 import h2.connection
 import h2.events
+import h2.exceptions
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -514,6 +515,18 @@ async def h2_client():
                             "reset_after": reset_after, "t": time.monotonic()}
 
         async def reader():
+            # A fault in the soak's own client shows as such, not as a
+            # stalled connection: the loop below sees this task end.
+            try:
+                await read_frames()
+            except (ConnectionError, OSError, ssl.SSLError):
+                raise
+            except Exception as e:
+                err(kind, f"soak client fault: {type(e).__name__}: {e}")
+            finally:
+                wake.set()
+
+        async def read_frames():
             while True:
                 data = await r.read(1 << 16)
                 if not data:
@@ -528,8 +541,11 @@ async def h2_client():
                             s["hash"].update(ev.data)
                             s["got"] += len(ev.data)
                             if s["reset_after"] is not None and s["got"] >= s["reset_after"]:
-                                conn.reset_stream(ev.stream_id)
                                 streams.pop(ev.stream_id)
+                                try:
+                                    conn.reset_stream(ev.stream_id)
+                                except h2.exceptions.StreamClosedError:
+                                    pass  # its end came in the same read: nothing left to reset
                                 done["h2-reset-midway"] += 1
                     elif isinstance(ev, h2.events.StreamEnded) and s:
                         streams.pop(ev.stream_id)
