@@ -14,19 +14,13 @@ void releaseFreeMemory() {
 
 MemoryUpkeep::MemoryUpkeep(std::function<void()> release, Timing t) : release_(std::move(release)), timing_(t) {}
 
-// A plain lock, held for a counter update: I/O threads never wait on the
-// release itself, which runs unlocked on the upkeep's thread.
-void MemoryUpkeep::workBegan() {
-  std::lock_guard lock(mu_);
-  ++busy_;
-}
+void MemoryUpkeep::workBegan() { busy_.fetch_add(1, std::memory_order_relaxed); }
 
 void MemoryUpkeep::workEnded() {
+  if (busy_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   std::lock_guard lock(mu_);
-  if (--busy_ == 0) {
-    ++quietCount_;
-    wake_.notify_one();
-  }
+  ++quietCount_;
+  wake_.notify_one();
 }
 
 void MemoryUpkeep::stop() {

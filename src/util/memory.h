@@ -4,6 +4,7 @@
 // once the burst is over.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -30,7 +31,8 @@ class MemoryUpkeep {
   using Timing = UpkeepTiming;
   explicit MemoryUpkeep(std::function<void()> release = releaseFreeMemory, Timing t = Timing{});
 
-  // Called by I/O threads: an atomic count; the last end wakes the upkeep.
+  // Called by I/O threads: an atomic count, locked only when it falls to
+  // zero, to wake the upkeep.
   void workBegan();
   void workEnded();
 
@@ -46,7 +48,7 @@ class MemoryUpkeep {
   Timing timing_;
   std::mutex mu_;
   std::condition_variable wake_;
-  std::int64_t busy_ = 0;
+  std::atomic<std::int64_t> busy_{0};
   std::uint64_t quietCount_ = 0;  // times the count fell to zero
   bool stop_ = false;
 };

@@ -88,6 +88,8 @@ util::Result<void> probeSilentPeers(tcp::acceptor& acceptor) {
   return {};
 }
 
+// A connection counts as work while its serving coroutine runs; a parked
+// keep-alive connection (no coroutine) counts as quiet, as it is.
 asio::awaitable<void> serveAccepted(std::shared_ptr<const ServeConnection> serve, tcp::socket socket) {
   util::MemoryUpkeepWork work(util::MemoryUpkeep::process());
   co_await (*serve)(std::move(socket));
