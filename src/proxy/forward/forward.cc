@@ -123,6 +123,7 @@ class Exchange {
   OutgoingRequest out_;
   std::optional<util::Error> sendError_;
   Latch bodySent_;  // the request body has gone out, or failed to
+  bool headOnly_ = false;  // the request has no body
   bool takenOver_ = false;
   bool left_ = false;
 };
@@ -148,6 +149,7 @@ asio::awaitable<Ending> Exchange::run(std::string targetText) {
   head.erase(0, *sent);
 
   if (length && *length == 0) {
+    headOnly_ = true;
     bodySent_.set();
     if (!head.empty()) {
       if (goneNow()) co_return ended(Outcome::TargetFailed, util::Error("the client went away before the answer"));
@@ -261,7 +263,7 @@ asio::awaitable<Ending> Exchange::relayAnswer() {
   }
   // Nothing more comes from the target: it can let go at once. With the
   // whole request written, the close leaves no TIME-WAIT here.
-  if (bodySent_.Set && !sendError_) conn_.closeAfterExchange();
+  if (bodySent_.Set && !sendError_) conn_.closeAfterExchange(headOnly_);
   else conn_.close();
   if (!co_await sink_.finish(std::move(reader.trailers()))) co_return ended(Outcome::ClientFailed);
   co_return ended(Outcome::Complete);

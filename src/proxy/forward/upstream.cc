@@ -29,11 +29,41 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace tarnwell::proxy {
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// Asio makes a socket non-blocking with an ioctl of its own (on
+// non_blocking(true) or on its first operation) unless the socket's state
+// already says so. A socket that socket() itself made non-blocking saves
+// that system call on every connection to a target. The state sits in the
+// socket's protected implementation, reached through a member pointer named
+// in a derived class; the descriptor is our own, never a duplicate, so the
+// close needs no explicit removal from the reactor either.
+struct SocketState : tcp::socket {
+  static void markOwnNonBlocking(tcp::socket& s) {
+    namespace ops = asio::detail::socket_ops;
+    auto& state = (s.*(&SocketState::impl_)).get_implementation().state_;
+    state |= ops::user_set_non_blocking | ops::internal_non_blocking;
+    state &= ~ops::possible_dup;
+  }
+};
+
+boost::system::error_code openNonBlocking(tcp::socket& s, const tcp& protocol) {
+  int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol.protocol());
+  if (fd < 0) return boost::system::error_code(errno, boost::system::system_category());
+  boost::system::error_code ec;
+  s.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
+  SocketState::markOwnNonBlocking(s);
+  return ec;
+}
 
 // Lookups block in getaddrinfo; two threads keep one slow name from holding
 // up the rest without costing a router much.
@@ -295,8 +325,6 @@ bool leadsBackToService(const tcp::endpoint& ep) {
 boost::system::error_code UpstreamConn::startConnect(const tcp::endpoint& ep, bool& pending) {
   pending = false;
   boost::system::error_code ec;
-  sock_.non_blocking(true, ec);
-  if (ec) return ec;
   if (::connect(sock_.native_handle(), ep.data(), socklen_t(ep.size())) == 0) return ec;
   if (errno == EINPROGRESS || errno == EINTR) {
     pending = true;
@@ -334,7 +362,7 @@ asio::awaitable<util::Result<std::size_t>> UpstreamConn::connect(const UpstreamT
     }
     boost::system::error_code ec;
     if (sock_.is_open()) sock_.close(ec);
-    sock_.open(ep.protocol(), ec);
+    ec = openNonBlocking(sock_, ep.protocol());
     bool pending = false;
     if (!ec) ec = startConnect(ep, pending);
     if (pending && !target.Tls && !early.empty()) {
@@ -404,15 +432,17 @@ void UpstreamConn::close() {
 // an ephemeral port for a minute: under steady load towards one target the
 // ports run out and connect() fails. A reset (SO_LINGER 0) ends both sides
 // at once. It also drops whatever is still queued to go out, so it is used
-// only when SIOCOUTQ says nothing is. A TLS target is reset too, without a
+// only when SIOCOUTQ says nothing is, or when the request was a head alone:
+// the target sent its whole answer after that head, and every segment of
+// the answer acknowledged it. A TLS target is reset too, without a
 // close_notify: the answer's own framing has already ended the exchange,
 // and an alert would have to be acknowledged before the reset, a round trip
 // more for every request. Asio's close undoes a linger option that asio
 // itself set, so the option is set raw, right before the close.
-void UpstreamConn::closeAfterExchange() {
+void UpstreamConn::closeAfterExchange(bool headOnly) {
   if (sock_.is_open()) {
     int queued = -1;
-    if (::ioctl(sock_.native_handle(), SIOCOUTQ, &queued) == 0 && queued == 0) {
+    if (headOnly || (::ioctl(sock_.native_handle(), SIOCOUTQ, &queued) == 0 && queued == 0)) {
       linger reset{1, 0};
       ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     }
