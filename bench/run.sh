@@ -126,13 +126,21 @@ tree() {
   local c
   for c in $(cat /proc/"$1"/task/*/children 2>/dev/null); do tree "$c"; done
 }
-cpu_ticks() {  # utime + stime of all the proxy's processes
-  local t=0 p v
+cpu_ticks() {  # "user system": utime and stime of all the proxy's processes
+  local u=0 s=0 p v
   for p in $(tree "$pid"); do
-    v=$(sed 's/.*) //' /proc/"$p"/stat 2>/dev/null | awk '{print $12 + $13}') || v=0
-    t=$((t + ${v:-0}))
+    v=$(sed 's/.*) //' /proc/"$p"/stat 2>/dev/null | awk '{print $12, $13}') || v=""
+    set -- $v
+    u=$((u + ${1:-0})); s=$((s + ${2:-0}))
   done
-  echo "$t"
+  echo "$u $s"
+}
+# CPU per request from two cpu_ticks readings: total, user and system.
+record_cpu() {  # scenario proxy "u0 s0" "u1 s1" requests
+  local u0 s0 u1 s1; read -r u0 s0 <<< "$3"; read -r u1 s1 <<< "$4"
+  record "$1" cpu_us "$2" "$(calc "($u1 + $s1 - $u0 - $s0) / $tick * 1e6 / $5")"
+  record "$1" cpu_user_us "$2" "$(calc "($u1 - $u0) / $tick * 1e6 / $5")"
+  record "$1" cpu_sys_us "$2" "$(calc "($s1 - $s0) / $tick * 1e6 / $5")"
 }
 status_sum() {  # sum of one /proc/PID/status field (kB) over the processes
   local p; for p in $(tree "$pid"); do cat /proc/"$p"/status 2>/dev/null || true; done | awk -v k="$1:" '$1 == k {s += $2} END {print s + 0}'
@@ -185,7 +193,7 @@ stop_proxy() {
 # One wrk run: requests/s, p50, p99, CPU per request, upstream connections per
 # request (from the backend at backend-addr) and log lines per request.
 wrk_run() {  # scenario name-in-results url host-header backend-addr
-  local s0 s1 c0=0 c1=0 l0 l1 out n rps errors
+  local s0 s1 c0="0 0" c1="0 0" l0 l1 out n rps errors
   s0=$(stats "$5"); [ "$proxy" = backend ] || c0=$(cpu_ticks); l0=$(log_lines)
   out=$(wrk -t2 -c64 -d"${DURATION}s" --latency -H "Host: $4" "$3/small")
   [ "$proxy" = backend ] || c1=$(cpu_ticks); l1=$(log_lines); s1=$(stats "$5")
@@ -195,7 +203,7 @@ wrk_run() {  # scenario name-in-results url host-header backend-addr
   record "$1" rps "$2" "$rps"
   record "$1" p50_ms "$2" "$(to_ms "$(awk '$1 == "50%" {print $2}' <<< "$out")")"
   record "$1" p99_ms "$2" "$(to_ms "$(awk '$1 == "99%" {print $2}' <<< "$out")")"
-  [ "$proxy" = backend ] || record "$1" cpu_us "$2" "$(calc "($c1 - $c0) / $tick * 1e6 / $n")"
+  [ "$proxy" = backend ] || record_cpu "$1" "$2" "$c0" "$c1" "$n"
   record "$1" conns "$2" "$(conns_per_request "$s0" "$s1")"
   [ "$proxy" = backend ] || record "$1" logs "$2" "$(calc "($l1 - $l0) / $n")"
   record "$1" errors "$2" "$errors"
@@ -211,7 +219,7 @@ h2load_run() {  # scenario extra-args...
   rps=$(awk '/^finished in/ {print $4}' <<< "$out")
   ok=$(awk '/^status codes:/ {print $3}' <<< "$out")
   record "$scenario" rps "$proxy" "$rps"
-  record "$scenario" cpu_us "$proxy" "$(calc "($c1 - $c0) / $tick * 1e6 / $H2_REQUESTS")"
+  record_cpu "$scenario" "$proxy" "$c0" "$c1" "$H2_REQUESTS"
   record "$scenario" conns "$proxy" "$(conns_per_request "$s0" "$s1")"
   record "$scenario" logs "$proxy" "$(calc "($l1 - $l0) / $H2_REQUESTS")"
   record "$scenario" errors "$proxy" "$((H2_REQUESTS - ${ok:-0}))"

@@ -14,21 +14,26 @@ ORDER = ["backend", "tarnwell", "tarnwell-base", "nginx", "haproxy", "h2o"]
 
 # scenario -> (title, [(metric, heading, format, ratios)]); ratios names the
 # references a ratio column is printed against: "nginx", "backend", "h2o",
-# "peers" (the better of haproxy and h2o). The metric "windows" stands for one
+# "peers" (the better of haproxy and h2o), "best" (the best of the three
+# peers: the highest rate, the least CPU). The metric "windows" stands for one
 # column per 10-second window found in the figures (w1, w2, ...).
 SCENARIOS = [
     ("small", "small: 100-byte answers, HTTP/1.1 keep-alive to port 80 (wrk -t2 -c64)", [
         ("rps", "req/s", "{:.0f}", ["nginx", "backend"]),
         ("p50_ms", "p50 ms", "{:.3f}", []),
         ("p99_ms", "p99 ms", "{:.3f}", ["nginx"]),
-        ("cpu_us", "CPU us/req", "{:.1f}", ["nginx"]),
+        ("cpu_us", "CPU us/req", "{:.1f}", ["nginx", "best"]),
+        ("cpu_user_us", "user us", "{:.1f}", []),
+        ("cpu_sys_us", "sys us", "{:.1f}", []),
         ("conns", "upstr conn/req", "{:.3f}", []),
         ("logs", "log lines/req", "{:.3f}", []),
         ("errors", "errors", "{:.0f}", []),
     ]),
     ("h2", "h2: HTTP/2 over TLS to port 443 (h2load -c16 -m10)", [
         ("rps", "req/s", "{:.0f}", ["nginx", "peers"]),
-        ("cpu_us", "CPU us/req", "{:.1f}", ["nginx"]),
+        ("cpu_us", "CPU us/req", "{:.1f}", ["nginx", "best"]),
+        ("cpu_user_us", "user us", "{:.1f}", []),
+        ("cpu_sys_us", "sys us", "{:.1f}", []),
         ("conns", "upstr conn/req", "{:.3f}", []),
         ("logs", "log lines/req", "{:.3f}", []),
         ("errors", "failed", "{:.0f}", []),
@@ -109,6 +114,13 @@ def reference(data, scenario, metric, ref):
         peers = [median(data, scenario, metric, p) for p in ("haproxy", "h2o")]
         peers = [v for v in peers if v is not None]
         return max(peers) if peers else None
+    if ref == "best":
+        # The best of the three peers: the highest rate, the least CPU.
+        peers = [median(data, scenario, metric, p) for p in ("nginx", "haproxy", "h2o")]
+        peers = [v for v in peers if v is not None]
+        if not peers:
+            return None
+        return min(peers) if metric.startswith("cpu") else max(peers)
     if ref == "rule":
         return median(data, scenario, metric, "tarnwell-rule")
     return median(data, scenario, metric, ref)
@@ -154,19 +166,19 @@ def targets(data):
             checks.append((name, "met" if ok(value, limit) else "MISSED", f"{value:.3f} vs {limit:.3f}"))
 
     nginx = lambda s, k: m(s, k, "nginx")
-    v = m("small", "rps", "tarnwell")
-    check("small req/s >= 1.25x nginx", v, nginx("small", "rps") and 1.25 * nginx("small", "rps"), lambda a, b: a >= b)
+    for sc in ("small", "h2"):
+        best = reference(data, sc, "rps", "best")
+        check(f"{sc} req/s >= 1.25x best peer", m(sc, "rps", "tarnwell"), best and 1.25 * best, lambda a, b: a >= b)
+        best = reference(data, sc, "cpu_us", "best")
+        check(f"{sc} CPU/req <= 0.8x best peer", m(sc, "cpu_us", "tarnwell"), best and 0.8 * best,
+              lambda a, b: a <= b)
     check("small p99 <= nginx", m("small", "p99_ms", "tarnwell"), nginx("small", "p99_ms"), lambda a, b: a <= b)
-    ref = nginx("small", "cpu_us")
-    check("small CPU/req <= 0.8x nginx", m("small", "cpu_us", "tarnwell"), ref and 0.8 * ref, lambda a, b: a <= b)
-    best = reference(data, "h2", "rps", "peers")
-    check("h2 req/s >= 1.25x best of haproxy/h2o", m("h2", "rps", "tarnwell"), best and 1.25 * best, lambda a, b: a >= b)
     ref = nginx("big", "mbps")
     check("big MB/s >= 1.3x nginx", m("big", "mbps", "tarnwell"), ref and 1.3 * ref, lambda a, b: a >= b)
     check("big RSS growth <= 1024 KiB", m("big", "rss_growth_kib", "tarnwell"), 1024.0, lambda a, b: a <= b)
     check("sse first event within 1 ms of direct", m("sse", "minus_direct_ms", "tarnwell"), 1.0, lambda a, b: a <= b)
     check("idle PSS at start <= 5120 KiB", m("idle", "pss_start_kib", "tarnwell"), 5120.0, lambda a, b: a <= b)
-    check("idle <= 1.5 KiB per connection", m("idle", "kib_per_conn", "tarnwell"), 1.5, lambda a, b: a <= b)
+    check("idle <= 1.0 KiB per connection", m("idle", "kib_per_conn", "tarnwell"), 1.0, lambda a, b: a <= b)
     ref = m("direct", "rps", "tarnwell-rule")
     check("DIRECT req/s within 10% of the rule path", m("direct", "rps", "tarnwell-direct"), ref and 0.9 * ref,
           lambda a, b: a >= b)
