@@ -433,8 +433,9 @@ void UpstreamConn::close() {
 // ports run out and connect() fails. A reset (SO_LINGER 0) ends both sides
 // at once. It also drops whatever is still queued to go out, so it is used
 // only when SIOCOUTQ says nothing is, or when the request was a head alone:
-// the target sent its whole answer after that head, and every segment of
-// the answer acknowledged it. A TLS target is reset too, without a
+// the answer is complete and no body is left that the target could still
+// be reading (a target that answered without reading the head loses only
+// a head it did not need). A TLS target is reset too, without a
 // close_notify: the answer's own framing has already ended the exchange,
 // and an alert would have to be acknowledged before the reset, a round trip
 // more for every request. Asio's close undoes a linger option that asio

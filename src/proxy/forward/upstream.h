@@ -103,8 +103,8 @@ class UpstreamConn {
   // a tunnel): when nothing we sent is still queued or unacknowledged, the
   // connection is reset rather than closed, so that no TIME-WAIT stays on
   // this side. A TLS target gets the reset without a close_notify.
-  // `headOnly`: the request had no body, so the answer that came after it
-  // has acknowledged all of it and the queue need not be asked.
+  // `headOnly`: the request had no body, so nothing queued can matter to
+  // the target any more and the queue need not be asked.
   void closeAfterExchange(bool headOnly);
   // Ends whatever is pending, a name lookup included, and closes.
   void abort();

@@ -724,6 +724,41 @@ TEST(Forward, ClientGoingAwayClosesTheUpstreamConnection) {
   EXPECT_EQ(log.lines(), V{"http: proxy error: the client went away before the answer"});
 }
 
+// A target that answers at once, before it has read the request, and keeps
+// its side open: the client gets the whole answer, and the target's side
+// ends with the reset that leaves no TIME-WAIT (the request was a head alone).
+TEST(Forward, TargetAnsweringBeforeTheRequestIsResetOnceDone) {
+  asio::io_context ctx;
+  LogCapture log;
+  tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  const std::string early = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  boost::system::error_code targetEnd;
+  bool targetDone = false;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        auto [ec, s] = co_await acceptor.async_accept(kTuple);
+        if (ec) co_return;
+        co_await asio::async_write(s, asio::buffer(early), kTuple);
+        char buf[4096];
+        for (int i = 0; i < 100 && !targetEnd; ++i) {
+          std::tie(targetEnd, std::ignore) = co_await s.async_read_some(asio::buffer(buf), kTuple);
+        }
+        targetDone = true;
+      },
+      asio::detached);
+  FakeSink sink(ctx.get_executor());
+  Request req = clientRequest();
+  FakeBody body;
+  ASSERT_TRUE(forward(ctx, req, body, sink, url));
+  runUntil(ctx, targetDone, 2s);
+  EXPECT_EQ(sink.Status, 200);
+  EXPECT_EQ(sink.Body, "ok");
+  EXPECT_EQ(log.lines(), V{});
+  EXPECT_EQ(targetEnd, asio::error::connection_reset);
+}
+
 // A client that left before forwarding began costs no connection to the target.
 TEST(Forward, ClientAlreadyGoneCostsNoTargetConnection) {
   asio::io_context ctx;
