@@ -107,11 +107,28 @@ class Http1Connection;
 using PlainConnection = Http1Connection<tcp::socket>;
 asio::awaitable<void> servePlain(std::unique_ptr<PlainConnection> conn);
 
+// Memory straight from the heap at the size asked. Asio's per-thread cache
+// of freed blocks hands out the first block big enough, so a small
+// operation that then waits for long could keep a block several times its
+// size.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+  template <class U>
+  bool operator==(const ExactAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 // Where a connection is in its life.
 enum class Phase {
   ReadingHead,  // waiting for a request head or reading one
   Serving,      // a handler (or the server itself) answers the request
-  Parked,       // idle between requests with no coroutine: the pending peek owns it
   Draining,     // reading away a request body the handler left unread
   Closing,      // nothing more goes out; the socket is closed or about to be
   HandedOver,   // the stream went to an upgrade tunnel; nothing here touches it
@@ -125,22 +142,23 @@ enum class Continue { NotAsked, Expected, Writing, Sent };
 // untouched; unlike a wait for readability it needs no change to the
 // socket's event registration. While a request is served it is the
 // client-gone watch; when the connection goes idle it becomes the wait for
-// the next request and owns the connection (parked), which then holds no
-// coroutine frame at all. Its completion ends in exactly one of these ways:
-//  - the connection was freed meanwhile: the alive token is empty; nothing;
+// the next request and owns the connection's core (parked), which then has
+// no request state and no coroutine frame at all. Its completion ends in
+// exactly one of these ways:
+//  - the core was freed meanwhile: the alive token is empty; nothing;
 //  - stop() or a later start() superseded it (the generation differs): nothing;
-//  - serving: the connection hears of it (peeked): the end of the stream or
-//    an error is a client gone, a byte is a next request (the client is
+//  - serving: the core tells its connection (peeked): the end of the stream
+//    or an error is a client gone, a byte is a next request (the client is
 //    there), a cancellation is nothing;
-//  - parked, a byte: the connection is resumed, a new serving coroutine;
-//  - parked, the end of the stream, an error or a cancellation: the
-//    connection is freed;
+//  - parked, a byte: the core is resumed, a new connection and coroutine;
+//  - parked, the end of the stream, an error or a cancellation: the core
+//    is freed;
 //  - the handler is destroyed without running (its event loop shutting
-//    down): a parked connection is freed with it.
-template <class Connection>
+//    down): a parked core is freed with it.
+template <class Owner>
 class SocketPeek {
  public:
-  explicit SocketPeek(Connection& conn) : conn_(conn) {}
+  explicit SocketPeek(Owner& owner) : owner_(owner) {}
   ~SocketPeek() {
     if (alive_) *alive_ = nullptr;
   }
@@ -160,8 +178,8 @@ class SocketPeek {
     error_code ignored;
     socket.cancel(ignored);
   }
-  // Hands the connection to the peek, which owns it until it completes.
-  void park(std::unique_ptr<Connection> self, tcp::socket& socket) {
+  // Hands the core to the peek, which owns it until it completes.
+  void park(std::unique_ptr<Owner> self, tcp::socket& socket) {
     parked_ = std::move(self);
     // The last request's watch may be pending still: it serves as the wait.
     if (!pending_) start(socket);
@@ -169,9 +187,13 @@ class SocketPeek {
 
  private:
   struct Handler {
-    std::shared_ptr<SocketPeek*> Alive;  // null inside once the connection is freed
+    std::shared_ptr<SocketPeek*> Alive;  // null inside once the core is freed
     std::uint64_t Generation = 0;
     bool Ran = false;
+
+    // The operation may wait as long as the connection stays idle.
+    using allocator_type = ExactAllocator<void>;
+    allocator_type get_allocator() const noexcept { return {}; }
 
     Handler(std::shared_ptr<SocketPeek*> alive, std::uint64_t generation)
         : Alive(std::move(alive)), Generation(generation) {}
@@ -190,18 +212,41 @@ class SocketPeek {
   void done(std::uint64_t generation, const error_code& ec) {
     if (generation != generation_) return;
     pending_ = false;
-    if (!parked_) return conn_.peeked(ec);
+    if (!parked_) return owner_.peeked(ec);
     auto self = std::move(parked_);
     if (ec) return;  // the connection ends with `self`
-    Connection::resume(std::move(self));
+    Owner::resume(std::move(self));
   }
 
-  Connection& conn_;
-  std::shared_ptr<SocketPeek*> alive_;    // points here while the connection lives
-  std::unique_ptr<Connection> parked_;  // while parked: the connection itself
+  Owner& owner_;
+  std::shared_ptr<SocketPeek*> alive_;  // points here while the core lives
+  std::unique_ptr<Owner> parked_;       // while parked: the core itself
   std::uint64_t generation_ = 0;
   bool pending_ = false;
   char byte_ = 0;
+};
+
+// What a connection keeps from its start to its end: the stream, the
+// handler, the client's address and the one peek. An idle plain connection
+// is this alone: the Http1Connection with a request's state is made when the
+// next request comes and freed when the connection goes idle again.
+template <class Stream>
+struct ConnectionCore {
+  ConnectionCore(Stream s, Handler h)
+      : Transport(std::move(s)), RequestHandler(std::move(h)), RemoteAddr(remoteText(lowest(Transport))) {}
+  ConnectionCore(const ConnectionCore&) = delete;
+  ConnectionCore& operator=(const ConnectionCore&) = delete;
+
+  // The peek completed while a request was served.
+  void peeked(const error_code& ec);
+  // A parked core's next request has come.
+  static void resume(std::unique_ptr<ConnectionCore> self);
+
+  Stream Transport;
+  Handler RequestHandler;
+  std::string RemoteAddr;
+  Http1Connection<Stream>* Serving = nullptr;  // while a request is served
+  SocketPeek<ConnectionCore> Peek{*this};
 };
 
 // One client connection: reads requests one after another, runs the handler
@@ -210,21 +255,31 @@ class SocketPeek {
 template <class Stream>
 class Http1Connection final : public BodySource, public ResponseSink, public BodyPipe {
  public:
-  Http1Connection(Stream stream, Handler handler, bool tls)
-      : stream_(std::move(stream)), handler_(std::move(handler)), gone_(stream_.get_executor()) {
+  using Core = ConnectionCore<Stream>;
+
+  Http1Connection(std::unique_ptr<Core> core, bool tls)
+      : core_(std::move(core)),
+        stream_(core_->Transport),
+        handler_(core_->RequestHandler),
+        peek_(core_->Peek),
+        gone_(stream_.get_executor()) {
+    core_->Serving = this;
     req_.Tls = tls;
-    req_.RemoteAddr = remoteText(lowest(stream_));
+    req_.RemoteAddr = core_->RemoteAddr;
   }
+  ~Http1Connection() override {
+    if (core_) core_->Serving = nullptr;
+  }
+  Http1Connection(const Http1Connection&) = delete;
+  Http1Connection& operator=(const Http1Connection&) = delete;
 
   // Serves requests until the connection ends. With mayPark, returns true
   // instead of waiting when the connection has gone idle after a request.
   asio::awaitable<bool> run(bool mayPark);
-  // Waits for the next request with nothing but this object and one peek:
-  // no coroutine frames for an idle keep-alive connection.
+  // Waits for the next request with nothing but the core and its peek: no
+  // request state and no coroutine frame for an idle keep-alive connection.
   static void park(std::unique_ptr<Http1Connection> self);
-  // A parked connection's next request has come.
-  static void resume(std::unique_ptr<Http1Connection> self);
-  // The peek completed while a request was served.
+  // The core's peek completed while this connection served a request.
   void peeked(const error_code& ec);
 
   // BodySource
@@ -286,7 +341,6 @@ class Http1Connection final : public BodySource, public ResponseSink, public Bod
 
   void beginTurn(RequestParser& parser);
   void recycle();
-  void releaseBuffers();
   asio::awaitable<HeadRead> readHead(RequestParser& parser, Refusal& refusal);
   asio::awaitable<error_code> fill();
   asio::awaitable<error_code> fillWhenIdle();
@@ -316,8 +370,10 @@ class Http1Connection final : public BodySource, public ResponseSink, public Bod
   void startAnswer(bool finishing, bool trailers);
   asio::awaitable<util::Result<void>> writeOut(std::string_view extra = {});
 
-  Stream stream_;
-  Handler handler_;
+  std::unique_ptr<Core> core_;
+  Stream& stream_;
+  Handler& handler_;
+  SocketPeek<Core>& peek_;
   Phase phase_ = Phase::ReadingHead;
   Turn turn_;
   RequestParser* parser_ = nullptr;  // the current request's, while it is read
@@ -331,7 +387,6 @@ class Http1Connection final : public BodySource, public ResponseSink, public Bod
   HeaderFields answerFields_;
 
   GoneWatch gone_;
-  SocketPeek<Http1Connection> peek_{*this};
   // TLS only: the read started when bytes came in while a request was
   // served, which may be the client's close_notify (see readAhead).
   bool readingAhead_ = false;
@@ -427,18 +482,6 @@ void Http1Connection<Stream>::recycle() {
   if (in_.size() == 0 && in_.capacity() > 4 * kReadSize) in_.shrink_to_fit();
 }
 
-// An idle keep-alive connection holds no buffers, only its socket and state.
-template <class Stream>
-void Http1Connection<Stream>::releaseBuffers() {
-  if (in_.size() == 0) in_.shrink_to_fit();
-  std::string().swap(out_);
-  std::string().swap(hold_);
-  std::string().swap(req_.Target);
-  req_.Fields.recycle(0);
-  trailers_.recycle(0);
-  answerFields_.recycle(0);
-}
-
 template <class Stream>
 asio::awaitable<bool> Http1Connection<Stream>::run(bool mayPark) {
   bool first = true;
@@ -447,8 +490,7 @@ asio::awaitable<bool> Http1Connection<Stream>::run(bool mayPark) {
     if (readAheadEnd_) break;
     recycle();
     if (mayPark && !first && in_.size() == 0) {
-      // Idle: the caller parks the connection on its peek.
-      releaseBuffers();
+      // Idle: the caller parks the connection's core on its peek.
       co_return true;
     }
     first = false;
@@ -700,17 +742,25 @@ asio::awaitable<void> Http1Connection<Stream>::awaitReadAhead() {
 
 template <class Stream>
 void Http1Connection<Stream>::park(std::unique_ptr<Http1Connection> self) {
-  Http1Connection& c = *self;
-  c.phase_ = Phase::Parked;
-  c.peek_.park(std::move(self), rawSocket(c.stream_));
+  std::unique_ptr<Core> core = std::move(self->core_);
+  core->Serving = nullptr;
+  // The request state goes now, before the wait.
+  self.reset();
+  Core& c = *core;
+  c.Peek.park(std::move(core), rawSocket(c.Transport));
 }
 
 template <class Stream>
-void Http1Connection<Stream>::resume(std::unique_ptr<Http1Connection> self) {
+void ConnectionCore<Stream>::peeked(const error_code& ec) {
+  if (Serving) Serving->peeked(ec);
+}
+
+template <class Stream>
+void ConnectionCore<Stream>::resume(std::unique_ptr<ConnectionCore> self) {
   if constexpr (!kIsTls<Stream>) {
-    auto executor = self->stream_.get_executor();
-    self->phase_ = Phase::ReadingHead;
-    asio::co_spawn(executor, servePlain(std::move(self)), LogEscaped{"connection"});
+    auto executor = self->Transport.get_executor();
+    asio::co_spawn(executor, servePlain(std::make_unique<PlainConnection>(std::move(self), false)),
+                   LogEscaped{"connection"});
   }
 }
 
@@ -895,14 +945,16 @@ asio::awaitable<void> servePlain(std::unique_ptr<PlainConnection> conn) {
 asio::awaitable<void> serveTls(asio::ssl::stream<tcp::socket> stream, Handler handler) {
   // A TLS stream may hold decrypted bytes the socket no longer shows: it
   // waits in its coroutine between requests.
-  Http1Connection<asio::ssl::stream<tcp::socket>> conn(std::move(stream), std::move(handler), true);
+  using TlsConnection = Http1Connection<asio::ssl::stream<tcp::socket>>;
+  TlsConnection conn(std::make_unique<TlsConnection::Core>(std::move(stream), std::move(handler)), true);
   co_await conn.run(false);
 }
 
 }  // namespace
 
 asio::awaitable<void> serveHttp1(asio::ip::tcp::socket socket, Handler handler) {
-  return servePlain(std::make_unique<PlainConnection>(std::move(socket), std::move(handler), false));
+  auto core = std::make_unique<PlainConnection::Core>(std::move(socket), std::move(handler));
+  return servePlain(std::make_unique<PlainConnection>(std::move(core), false));
 }
 
 asio::awaitable<void> serveHttp1Tls(asio::ssl::stream<asio::ip::tcp::socket> stream, Handler handler) {

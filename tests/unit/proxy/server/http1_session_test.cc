@@ -5,6 +5,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -18,6 +20,10 @@
 #include <vector>
 
 #include <sys/socket.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace tarnwell::proxy {
 namespace {
@@ -535,6 +541,63 @@ TEST(Http1Session, WatchingForTheClientKeepsPipelinedBytes) {
   EXPECT_NE(got.find("/one"), std::string::npos);
   EXPECT_NE(got.find("/two"), std::string::npos) << got;
   EXPECT_EQ(s.seen.size(), 2u);
+}
+
+// An idle keep-alive connection keeps its socket and the wait for the next
+// request, not the state of the request it served: many of them, each after
+// a request with a full head, cost little heap each (client side included).
+TEST(Http1Session, IdleConnectionsKeepLittleHeap) {
+#if defined(__SANITIZE_ADDRESS__) || !defined(__GLIBC__)
+  GTEST_SKIP() << "needs the C library's own heap figures";
+#else
+  constexpr int kConnections = 200;
+  asio::io_context ctx;
+  tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+  Handler handler = [](const Request& req, BodySource&, ResponseSink& sink) -> asio::awaitable<void> {
+    co_await answerTarget(req, sink);
+  };
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i <= kConnections; ++i) {
+          auto [ec, s] = co_await acceptor.async_accept(kAwait);
+          if (ec) co_return;
+          asio::co_spawn(ctx, serveHttp1(std::move(s), handler), asio::detached);
+        }
+      },
+      asio::detached);
+  std::string request = "GET /a-target-of-some-length?with=a&query=too HTTP/1.1\r\nHost: a\r\n";
+  for (int i = 0; i < 20; ++i) request += "X-Field-" + std::to_string(i) + ": some value of a field\r\n";
+  request += "\r\n";
+  std::vector<tcp::socket> clients;
+  clients.reserve(kConnections + 1);
+  auto oneConnection = [&] {
+    tcp::socket& c = clients.emplace_back(ctx);
+    c.connect(acceptor.local_endpoint());
+    asio::write(c, asio::buffer(request));
+    std::string got;
+    bool done = false;
+    asio::async_read_until(c, asio::dynamic_buffer(got), "some-length?with=a&query=too",
+                           [&](boost::system::error_code, std::size_t) { done = true; });
+    for (int i = 0; i < 300 && !done; ++i) {
+      ctx.restart();
+      ctx.run_for(10ms);
+    }
+    ASSERT_TRUE(done);
+    // The connection goes idle.
+    ctx.restart();
+    ctx.run_for(2ms);
+  };
+  oneConnection();
+  std::size_t before = mallinfo2().uordblks;
+  for (int i = 0; i < kConnections; ++i) oneConnection();
+  std::size_t after = mallinfo2().uordblks;
+  double perConnection = (double(after) - double(before)) / kConnections;
+  EXPECT_LT(perConnection, 1024) << "bytes of heap per idle connection, both ends";
+  for (auto& c : clients) c.close();
+  ctx.restart();
+  ctx.run_for(50ms);
+#endif
 }
 
 TEST(Http1Session, TakeOverHandsStreamAndLeftover) {
