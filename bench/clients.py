@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """Small load clients for bench/run.sh.
 
-  clients.py idle ADDR PORT HOST COUNT READY_FILE
+  clients.py idle ADDR PORT HOST COUNT READY_FILE [serial]
       opens COUNT keep-alive connections, sends one GET /small on each, reads
       every answer, touches READY_FILE and then holds the connections open
-      until it is killed (or 120 s pass).
+      until it is killed (or 120 s pass). All requests go out at once; with
+      "serial", each connection is opened once the last one has its answer.
   clients.py sse ADDR PORT HOST SAMPLES
       SAMPLES times: connect, GET /sse, and time until the first event's
       bytes ("data: ") have arrived; prints the median in milliseconds.
@@ -33,9 +34,31 @@ def answer_complete(buf):
     return len(buf) >= end + 4 + length
 
 
-def idle(addr, port, host, count, ready_file):
+def read_answer(s, deadline):
+    buf = b""
+    while not answer_complete(buf):
+        if time.monotonic() > deadline:
+            sys.exit("idle: answers missing after 60 s")
+        data = s.recv(65536)
+        if not data:
+            sys.exit("idle: connection closed before its answer")
+        buf += data
+    return buf
+
+
+def idle(addr, port, host, count, ready_file, serial=False):
     deadline = time.monotonic() + 60
     socks = []
+    if serial:
+        for _ in range(count):
+            s = socket.create_connection((addr, port), timeout=10)
+            s.sendall(request(host, "/small"))
+            if not read_answer(s, deadline).startswith(b"HTTP/1.1 200"):
+                sys.exit("idle: an answer was not 200")
+            socks.append(s)
+        open(ready_file, "w").close()
+        time.sleep(120)  # held until the benchmark kills this client
+        return
     for _ in range(count):
         s = socket.create_connection((addr, port), timeout=10)
         s.sendall(request(host, "/small"))
@@ -85,8 +108,11 @@ def sse(addr, port, host, samples):
 
 
 def main():
-    if len(sys.argv) == 7 and sys.argv[1] == "idle":
-        idle(sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), sys.argv[6])
+    if len(sys.argv) in (7, 8) and sys.argv[1] == "idle":
+        serial = sys.argv[7:] == ["serial"]
+        if len(sys.argv) == 8 and not serial:
+            sys.exit(__doc__)
+        idle(sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), sys.argv[6], serial)
     elif len(sys.argv) == 6 and sys.argv[1] == "sse":
         sse(sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5]))
     else:

@@ -230,27 +230,37 @@ check() {  # curl arguments...; true when the answer is 200
   [ "$(curl -s -o /dev/null --max-time 5 -w '%{http_code}' "$@")" = 200 ]
 }
 
-scenario_idle() {
-  local pss0 pss1 client ready=$work/idle.ready _
-  record idle pss_start_kib "$proxy" "$(pss_kib)"
-  check -H 'Host: app.lan' http://127.0.0.1/small || true
+# One idle measurement: COUNT connections held open after one request each,
+# the PSS growth per connection recorded as KEY.
+idle_run() {  # key [serial]
+  local key=$1 pss0 pss1 client ready=$work/idle.ready _
   pss0=$(pss_kib)
   rm -f "$ready"
-  /usr/bin/python3 "$here/clients.py" idle 127.0.0.1 80 app.lan "$IDLE_CONNS" "$ready" &
+  /usr/bin/python3 "$here/clients.py" idle 127.0.0.1 80 app.lan "$IDLE_CONNS" "$ready" ${2:-} &
   client=$!
   for _ in $(seq 600); do [ -e "$ready" ] && break; kill -0 $client 2>/dev/null || break; sleep 0.1; done
   if [ -e "$ready" ]; then
     sleep 0.5
     pss1=$(pss_kib)
-    record idle pss_idle_kib "$proxy" "$pss1"
-    record idle kib_per_conn "$proxy" "$(calc "($pss1 - $pss0) / $IDLE_CONNS")"
-    say "idle: PSS $pss0 KiB -> $pss1 KiB with $IDLE_CONNS connections"
+    if [ -n "${2:-}" ]; then record idle pss_idle_kib "$proxy" "$pss1"; fi
+    record idle "$key" "$proxy" "$(calc "($pss1 - $pss0) / $IDLE_CONNS")"
+    say "idle${2:+ ($2)}: PSS $pss0 KiB -> $pss1 KiB with $IDLE_CONNS connections"
   else
-    say "idle: the client did not get its $IDLE_CONNS answers"
+    say "idle${2:+ ($2)}: the client did not get its $IDLE_CONNS answers"
   fi
   kill $client 2>/dev/null || true
   wait $client 2>/dev/null || true
   sleep 0.5
+}
+
+# What an idle connection costs (connections opened one after another), then
+# what 1000 requests at once leave behind besides (heap freed by the burst but
+# kept by the allocator, split by the connections still open).
+scenario_idle() {
+  record idle pss_start_kib "$proxy" "$(pss_kib)"
+  check -H 'Host: app.lan' http://127.0.0.1/small || true
+  idle_run kib_per_conn serial
+  idle_run kib_per_conn_burst
 }
 
 scenario_sse() {  # addr port

@@ -58,6 +58,7 @@ SCENARIOS = [
         ("pss_start_kib", "PSS start KiB", "{:.0f}", ["nginx"]),
         ("pss_idle_kib", "PSS idle KiB", "{:.0f}", []),
         ("kib_per_conn", "KiB/conn", "{:.2f}", ["nginx"]),
+        ("kib_per_conn_burst", "KiB/conn burst", "{:.2f}", ["nginx"]),
     ]),
     ("net", "net: Host nas.lan to a target across a veth pair, tcp_tw_reuse=2, 200 answers/s per 10 s window (wrk -t2 -c64)", [
         ("windows", "", "{:.0f}", []),
