@@ -152,8 +152,6 @@ util::Result<std::size_t> parseAnswerHead(std::string_view bytes, bool headReque
 AnswerReader::AnswerReader(bool headRequest) : headRequest_(headRequest), buf_(std::move(spareBuffer())) {
   buf_.clear();
   if (buf_.capacity() < kFirstRead) buf_.reserve(kFirstRead);
-  chunks_.header_limit(std::uint32_t(kAnswerHeadLimit));
-  chunks_.body_limit(boost::none);
 }
 
 AnswerReader::~AnswerReader() {
@@ -202,9 +200,12 @@ util::Result<std::optional<TargetHead>> AnswerReader::head() {
         break;
       case AnswerBody::Chunked: {
         static constexpr std::string_view kFraming = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        chunks_ = std::make_unique<ChunkParser>();
+        chunks_->header_limit(std::uint32_t(kAnswerHeadLimit));
+        chunks_->body_limit(boost::none);
         boost::system::error_code ec;
-        chunks_.put(asio::buffer(kFraming.data(), kFraming.size()), ec);
-        if (ec || !chunks_.is_header_done()) return util::Error("internal error: chunk parser: " + ec.message());
+        chunks_->put(asio::buffer(kFraming.data(), kFraming.size()), ec);
+        if (ec || !chunks_->is_header_done()) return util::Error("internal error: chunk parser: " + ec.message());
         break;
       }
       case AnswerBody::UntilClose:
@@ -246,16 +247,16 @@ util::Result<std::optional<std::string_view>> AnswerReader::piece() {
         buf_.consume(bytes.size());
         return Piece(bytes);
       case AnswerBody::Chunked: {
-        if (chunks_.is_done()) {
+        if (chunks_->is_done()) {
           stage_ = Stage::Done;
           continue;
         }
         if (!bytes.empty()) {
           boost::system::error_code ec;
-          chunks_.Piece = {};
-          std::size_t n = chunks_.put(buf_.data(), ec);
+          chunks_->Piece = {};
+          std::size_t n = chunks_->put(buf_.data(), ec);
           buf_.consume(n);
-          if (!chunks_.Piece.empty()) return Piece(chunks_.Piece);
+          if (!chunks_->Piece.empty()) return Piece(chunks_->Piece);
           if (!ec) continue;
           if (ec != http::error::need_more) return util::Error(ec.message(), ec);
           // A chunk line or trailer section past the bound would grow the buffer for ever.

@@ -14,6 +14,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,8 +71,8 @@ class AnswerReader {
   // The next piece of the body, a view valid until room() is next called;
   // nothing while more must arrive; an empty view at the body's end.
   util::Result<std::optional<std::string_view>> piece();
-  // Trailer fields, complete once the body has ended.
-  HeaderFields& trailers() { return chunks_.Trailers; }
+  // Trailer fields, complete once the body has ended; taken away.
+  HeaderFields takeTrailers() { return chunks_ ? std::move(chunks_->Trailers) : HeaderFields(); }
   // The rest of a body of declared length when none of it has arrived yet;
   // nothing otherwise.
   std::optional<std::uint64_t> unreadRest() const;
@@ -113,7 +114,9 @@ class AnswerReader {
   std::uint64_t left_ = 0;  // of a declared length
   bool closed_ = false;     // the target's stream has ended
   boost::beast::flat_buffer buf_;
-  ChunkParser chunks_;
+  // Made for a chunked body only: most answers declare their length, and
+  // the reader lives in the relaying coroutine's frame.
+  std::unique_ptr<ChunkParser> chunks_;
 };
 
 }  // namespace tarnwell::proxy

@@ -86,6 +86,13 @@ class Latch {
   std::optional<asio::steady_timer> timer_;
 };
 
+// How the answer's body is relayed, once its head is set.
+struct BodyPlan {
+  bool HasBody = false;
+  bool Decode = false;  // gunzip what was asked for in gzip on the client's behalf
+  bool FlushEach = false;
+};
+
 // One forwarded exchange: it connects, sends the request, reads the answer's
 // head and relays its body through one of three pumps (plain, gunzip,
 // splice). It lives in forwardRequest's frame, so everything it opens ends
@@ -111,8 +118,16 @@ class Exchange {
   asio::awaitable<void> sendRequest(std::string head);
   asio::awaitable<util::Result<void>> sendHeadAndBody(std::string head);
   asio::awaitable<Ending> relayAnswer();
-  asio::awaitable<Ending> relayTunnel(AnswerReader& reader, TargetHead head);
+  // Gives the client's side the answer's head.
+  BodyPlan setAnswerHead(TargetHead& head);
+  // Reading the answer's head failed: a failed send tells more of why.
+  Ending headReadFailed(const util::Error& readError) const {
+    return ended(Outcome::TargetFailed, sendError_ ? *sendError_ : readError);
+  }
+  asio::awaitable<Ending> relayTunnel(AnswerReader& reader, TargetHead& head);
   asio::awaitable<util::Result<std::string_view>> nextPiece(AnswerReader& reader);
+  // The body through the pump the plan names.
+  asio::awaitable<PumpEnd> pumpBody(AnswerReader& reader, BodyPlan plan);
   asio::awaitable<PumpEnd> plainPump(AnswerReader& reader, bool flushEach);
   asio::awaitable<PumpEnd> gunzipPump(AnswerReader& reader, bool flushEach);
 
@@ -220,39 +235,49 @@ asio::awaitable<util::Result<void>> Exchange::sendHeadAndBody(std::string head) 
   co_return util::Result<void>();
 }
 
+// The answer's head, taken from what arrived once it is all there: false
+// while more must arrive.
+util::Result<bool> takeHead(AnswerReader& reader, std::optional<TargetHead>& head) {
+  auto got = reader.head();
+  if (!got) return got.error();
+  if (*got) head = std::move(**got);
+  return head.has_value();
+}
+
+BodyPlan Exchange::setAnswerHead(TargetHead& head) {
+  BodyPlan plan;
+  plan.HasBody = head.Body != AnswerBody::None;
+  auto ce = firstValue(head.Fields, "Content-Encoding");
+  plan.Decode = out_.AddedGzip && plan.HasBody && ce && util::iequals(*ce, "gzip");
+  AnswerHead relayed = relayedAnswerHead(std::move(head.Fields), head.Body == AnswerBody::Chunked, plan.Decode);
+  plan.FlushEach = relayed.FlushEach;
+  sink_.setHead(head.Status, std::move(relayed.Fields));
+  return plan;
+}
+
+// The head's handling is in plain functions: what they hold does not stay
+// in this frame, which then fits Asio's per-thread cache of frames (up to
+// 1020 bytes; a larger frame costs an allocation and a free per request).
 asio::awaitable<Ending> Exchange::relayAnswer() {
   AnswerReader reader(req_.Method == "HEAD");
   std::optional<TargetHead> head;
   for (;;) {
-    auto got = reader.head();
-    if (!got) co_return ended(Outcome::TargetFailed, got.error());
-    if (*got) {
-      head = std::move(**got);
+    if (auto got = takeHead(reader, head); !got) {
+      co_return ended(Outcome::TargetFailed, got.error());
+    } else if (*got) {
       break;
     }
     auto [ec, n] = co_await conn_.asyncReadSome(reader.room(), kUseTuple);
-    if (auto r = reader.arrived(ec, n); !r) co_return ended(Outcome::TargetFailed, sendError_ ? *sendError_ : r.error());
+    if (auto r = reader.arrived(ec, n); !r) co_return headReadFailed(r.error());
   }
-  if (head->Status == 101) co_return co_await relayTunnel(reader, std::move(*head));
+  if (head->Status == 101) co_return co_await relayTunnel(reader, *head);
 
-  const bool hasBody = head->Body != AnswerBody::None;
-  auto ce = firstValue(head->Fields, "Content-Encoding");
-  const bool decode = out_.AddedGzip && hasBody && ce && util::iequals(*ce, "gzip");
-  AnswerHead relayed = relayedAnswerHead(std::move(head->Fields), head->Body == AnswerBody::Chunked, decode);
-  const bool flushEach = relayed.FlushEach;
-  sink_.setHead(head->Status, std::move(relayed.Fields));
-  if (flushEach && hasBody) {
+  const BodyPlan plan = setAnswerHead(*head);
+  if (plan.FlushEach && plan.HasBody) {
     if (!co_await sink_.flush()) co_return ended(Outcome::ClientFailed);
   }
 
-  // Not `decode ? co_await … : co_await …`: g++ 12 destroys a ?: result
-  // that has a destructor twice when an arm awaits (PumpEnd holds a string).
-  PumpEnd pumped;
-  if (decode) {
-    pumped = co_await gunzipPump(reader, flushEach);
-  } else {
-    pumped = co_await plainPump(reader, flushEach);
-  }
+  PumpEnd pumped = co_await pumpBody(reader, plan);
   switch (pumped.What) {
     case PumpEnd::Kind::TargetFailed:
       co_return ended(Outcome::BodyReadFailed, std::move(pumped.Why));
@@ -265,11 +290,18 @@ asio::awaitable<Ending> Exchange::relayAnswer() {
   // whole request written, the close leaves no TIME-WAIT here.
   if (bodySent_.Set && !sendError_) conn_.closeAfterExchange(headOnly_);
   else conn_.close();
-  if (!co_await sink_.finish(std::move(reader.trailers()))) co_return ended(Outcome::ClientFailed);
+  if (!co_await sink_.finish(reader.takeTrailers())) co_return ended(Outcome::ClientFailed);
   co_return ended(Outcome::Complete);
 }
 
-asio::awaitable<Ending> Exchange::relayTunnel(AnswerReader& reader, TargetHead head) {
+asio::awaitable<PumpEnd> Exchange::pumpBody(AnswerReader& reader, BodyPlan plan) {
+  // Not `decode ? co_await … : co_await …`: g++ 12 destroys a ?: result
+  // that has a destructor twice when an arm awaits (PumpEnd holds a string).
+  if (plan.Decode) co_return co_await gunzipPump(reader, plan.FlushEach);
+  co_return co_await plainPump(reader, plan.FlushEach);
+}
+
+asio::awaitable<Ending> Exchange::relayTunnel(AnswerReader& reader, TargetHead& head) {
   // The client's request body must have gone out whole before its
   // connection becomes the tunnel: a body copy still reading would take the
   // tunnel's first bytes for its own.

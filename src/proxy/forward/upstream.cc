@@ -402,7 +402,7 @@ asio::awaitable<util::Result<std::size_t>> UpstreamConn::connect(const UpstreamT
   }
   if (!target.Tls) co_return sentEarly;
 
-  tls_.emplace(sock_, clientTlsContext());
+  tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(sock_, clientTlsContext());
   // Server name only for a name: RFC 6066 forbids an address there.
   if (!target.HostIsAddress && !SSL_set_tlsext_host_name(tls_->native_handle(), target.Host.c_str())) {
     co_return util::Error("tls handshake: cannot set the server name " + util::quote(target.Host));

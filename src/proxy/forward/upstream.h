@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,7 +118,9 @@ class UpstreamConn {
 
   tcp::socket sock_;
   asio::cancellation_signal abort_;
-  std::optional<asio::ssl::stream<tcp::socket&>> tls_;
+  // Made for a TLS target only: a TLS stream is large (its timers and
+  // buffers), and this object lives in every exchange's frame.
+  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_;
 };
 
 }  // namespace tarnwell::proxy
