@@ -255,11 +255,17 @@ idle_run() {  # key [serial]
 
 # What an idle connection costs (connections opened one after another), then
 # what 1000 requests at once leave behind besides (heap freed by the burst but
-# kept by the allocator, split by the connections still open).
+# kept by the allocator, split by the connections still open). The burst
+# meets a proxy started anew: what the first connections left in its heap
+# would otherwise take part of it.
 scenario_idle() {
   record idle pss_start_kib "$proxy" "$(pss_kib)"
   check -H 'Host: app.lan' http://127.0.0.1/small || true
   idle_run kib_per_conn serial
+  kill -0 "$pid" 2>/dev/null || return 0
+  stop_proxy
+  start_proxy || return 0
+  check -H 'Host: app.lan' http://127.0.0.1/small || true
   idle_run kib_per_conn_burst
 }
 
