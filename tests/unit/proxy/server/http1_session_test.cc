@@ -547,8 +547,8 @@ TEST(Http1Session, WatchingForTheClientKeepsPipelinedBytes) {
 // request, not the state of the request it served: many of them, each after
 // a request with a full head, cost little heap each (client side included).
 TEST(Http1Session, IdleConnectionsKeepLittleHeap) {
-#if defined(__SANITIZE_ADDRESS__) || !defined(__GLIBC__)
-  GTEST_SKIP() << "needs the C library's own heap figures";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(__GLIBC__)
+  GTEST_SKIP() << "needs the C library's own heap figures (a sanitizer keeps its own heap)";
 #else
   constexpr int kConnections = 200;
   asio::io_context ctx;
