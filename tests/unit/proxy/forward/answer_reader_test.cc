@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace tarnwell::proxy {
 namespace {
 
@@ -76,6 +79,94 @@ TEST(AnswerHeadParse, IncompleteHeadWaitsForMore) {
     auto took = parseAnswerHead(std::string_view(full).substr(0, n), false, h);
     ASSERT_TRUE(took) << n;
     EXPECT_EQ(*took, 0u) << n;
+  }
+}
+
+// Hands `bytes` to the reader as reads from the target would, in pieces no
+// larger than the room it offers.
+void feed(AnswerReader& reader, std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto room = reader.room();
+    std::size_t n = std::min(room.size(), bytes.size());
+    std::memcpy(room.data(), bytes.data(), n);
+    ASSERT_TRUE(reader.arrived({}, n));
+    bytes.remove_prefix(n);
+  }
+}
+
+// The body's pieces until it ends, more is needed, or the reader fails.
+struct Drained {
+  std::string Body;
+  bool Ended = false;
+  std::optional<std::string> Failure;
+};
+Drained drain(AnswerReader& reader) {
+  Drained d;
+  for (int i = 0; i < 10000; ++i) {
+    auto p = reader.piece();
+    if (!p) {
+      d.Failure = p.error().Message;
+      break;
+    }
+    if (!*p) break;
+    if ((*p)->empty()) {
+      d.Ended = true;
+      break;
+    }
+    d.Body.append(**p);
+  }
+  return d;
+}
+
+TEST(AnswerReader, ChunkedBodyAndTrailersOrADeclaredLength) {
+  {
+    AnswerReader reader(false);
+    feed(reader, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+                 "5;name=value\r\nhello\r\n6\r\n world\r\n0\r\nX-Sum: 42\r\n\r\n");
+    auto head = reader.head();
+    ASSERT_TRUE(head && *head);
+    EXPECT_EQ((*head)->Body, AnswerBody::Chunked);
+    Drained d = drain(reader);
+    EXPECT_FALSE(d.Failure) << *d.Failure;
+    EXPECT_TRUE(d.Ended);
+    EXPECT_EQ(d.Body, "hello world");
+    HeaderFields trailers = reader.takeTrailers();
+    ASSERT_EQ(trailers.size(), 1u);
+    EXPECT_EQ((*trailers.begin()).Name, "X-Sum");
+    EXPECT_EQ((*trailers.begin()).Value, "42");
+  }
+  {
+    AnswerReader reader(false);
+    feed(reader, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+    auto head = reader.head();
+    ASSERT_TRUE(head && *head);
+    Drained d = drain(reader);
+    EXPECT_TRUE(d.Ended);
+    EXPECT_EQ(d.Body, "hello");
+    EXPECT_EQ(reader.takeTrailers().size(), 0u);
+  }
+}
+
+// A target whose chunk line or trailer section never ends makes the reader
+// fail once about the head limit has arrived, without holding more.
+TEST(AnswerReader, EndlessChunkLinesAndTrailersFailAtTheBound) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::string start : {head + "5;ext=", head + "5\r\nhello\r\n0\r\nX-Trailer: "}) {
+    AnswerReader reader(false);
+    feed(reader, start);
+    auto got = reader.head();
+    ASSERT_TRUE(got && *got);
+    const std::string block(64 * 1024, 'x');
+    std::optional<std::string> failure;
+    std::size_t sent = 0;
+    for (int i = 0; i < 64 && !failure; ++i) {  // at most 4 MiB
+      feed(reader, block);
+      sent += block.size();
+      failure = drain(reader).Failure;
+      EXPECT_LE(reader.buffer().size(), kAnswerHeadLimit + block.size());
+    }
+    ASSERT_TRUE(failure) << start;
+    EXPECT_LE(sent, kAnswerHeadLimit + 2 * block.size()) << start;
   }
 }
 
