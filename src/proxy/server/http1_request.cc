@@ -137,6 +137,4 @@ Admission admitRequest(const Request& req, const HeadFacts& facts) {
   return a;
 }
 
-bool answeredByServer(const Request& req) { return req.Method == "OPTIONS" && req.Target == "*"; }
-
 }  // namespace tarnwell::proxy

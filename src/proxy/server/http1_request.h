@@ -100,7 +100,5 @@ struct Admission {
 };
 // The checks a parsed head must pass before any handler sees it.
 Admission admitRequest(const Request& req, const HeadFacts& facts);
-// OPTIONS * is the server's to answer, about itself.
-bool answeredByServer(const Request& req);
 
 }  // namespace tarnwell::proxy

@@ -1,17 +1,18 @@
 #include "proxy/server/http2_session.h"
 
+#include "proxy/server/budget.h"
+#include "proxy/server/client_input.h"
 #include "proxy/server/gone_watch.h"
 #include "proxy/server/listener.h"
-#include "proxy/server/query_warning.h"
+#include "proxy/server/request_runner.h"
 #include "proxy/server/response_head.h"
+#include "util/async.h"
 #include "util/log.h"
 #include "util/text.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 
 #include <nghttp2/nghttp2.h>
 
@@ -27,7 +28,7 @@ namespace {
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+using util::kAwait;
 
 constexpr int32_t kStreamWindow = 64 * 1024;       // request body bytes a client may send ahead
 constexpr int32_t kConnectionWindow = 1024 * 1024;  // so one slow stream does not stall the others
@@ -35,6 +36,8 @@ constexpr uint32_t kMaxStreams = 100;
 constexpr std::size_t kPiece = 32 * 1024;       // answer bytes held per stream
 constexpr std::size_t kBatch = 64 * 1024;       // frames gathered into one write
 constexpr std::size_t kReadSize = 16 * 1024;    // one TLS record
+// Batch capacity an idle connection keeps; what a burst grew beyond it goes back.
+constexpr std::size_t kKeepBatch = 4 * 1024;
 // Decoded request heads, each field costing its name, value and 32 bytes as
 // in RFC 7541 4.1. One stream may hold as much as an HTTP/1 head; all live
 // streams of a connection together a few times that, since HPACK lets a
@@ -54,32 +57,6 @@ constexpr uint64_t kResetsPerSecond = 33;
 constexpr std::size_t kMaxContinuations = 8;
 // Gaps in the client's stream ids remembered (see Connection::beginFrame).
 constexpr std::size_t kSkippedRanges = 8;
-
-// Wakes whoever waits on it. A wake-up with nobody waiting is not lost:
-// waiters look at their condition before they wait (one thread per
-// connection, so nothing runs between the look and the wait).
-// The timer is made on the first wait: most streams of small answers never
-// wait, and making one costs a lock on the io_context's service registry.
-class Signal {
- public:
-  explicit Signal(const asio::any_io_executor& ex) : ex_(ex) {}
-  void notify() {
-    ++seq_;
-    if (timer_) timer_->cancel();
-  }
-  // False when the wait was cancelled from outside rather than woken.
-  asio::awaitable<bool> wait() {
-    std::uint64_t seq = seq_;
-    if (!timer_) timer_.emplace(ex_, asio::steady_timer::time_point::max());
-    co_await timer_->async_wait(tuple);
-    co_return seq_ != seq;
-  }
-
- private:
-  asio::any_io_executor ex_;
-  std::optional<asio::steady_timer> timer_;
-  std::uint64_t seq_ = 0;
-};
 
 // The wait was cancelled by whoever awaited the call.
 util::Error abortedError() {
@@ -116,16 +93,12 @@ void appendFields(std::vector<nghttp2_nv>& nva, HeaderFields& fields, uint8_t fl
   }
 }
 
-// Whether more of the client's bytes have already arrived: decrypted, in
-// the TLS engine's input, or in the socket.
-bool inputWaiting(tcp::socket& socket) {
+// Whether more of the client's bytes have already arrived: taken from the
+// socket and not yet read (TLS), or in the socket.
+bool inputWaiting(ClientInput& input) {
+  if (input.holdsUnread()) return true;
   boost::system::error_code ec;
-  return socket.available(ec) > 0 && !ec;
-}
-bool inputWaiting(asio::ssl::stream<tcp::socket>& stream) {
-  SSL* ssl = stream.native_handle();
-  if (SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) return true;
-  return inputWaiting(stream.next_layer());
+  return input.transport().socket().available(ec) > 0 && !ec;
 }
 
 class Connection;
@@ -137,7 +110,7 @@ class Connection;
 class Stream final : public BodySource, public ResponseSink {
  public:
   Stream(Connection* conn, int32_t id, const asio::any_io_executor& ex)
-      : conn_(conn), id_(id), inSignal_(ex), outSignal_(ex), gone_(ex) {}
+      : conn_(conn), id_(id), headDraw_(headPool(), kHeadAllowance), inSignal_(ex), outSignal_(ex), gone_(ex) {}
 
   Request Req;
 
@@ -175,19 +148,20 @@ class Stream final : public BodySource, public ResponseSink {
   // The stream has closed (any way); returns the body bytes received but never read.
   std::size_t closed();
   ssize_t readAnswer(uint8_t* buf, std::size_t len, uint32_t* flags);
-  void handlerReturned();
   bool requestEnded() const { return inEnded_; }
   bool gone() const { return gone_.left(); }
   int32_t id() const { return id_; }
   // Decoded head bytes charged to this stream.
   std::size_t headerBytes() const { return headerBytes_; }
-  void charge(std::size_t n) { headerBytes_ += n; }
+  // Charges `n` more; false when the process's heads cannot hold them.
+  bool charge(std::size_t n) {
+    if (!headDraw_.cover(headerBytes_ + n)) return false;
+    headerBytes_ += n;
+    return true;
+  }
 
  private:
   bool open() const { return conn_ && !gone_.left() && !cut_ && !finished_; }
-  // A HEAD answer is over once its head has gone; what the handler writes
-  // after that is dropped, as HTTP/1 drops it.
-  bool headAnswered() const { return headOnly_ && finished_ && !cut_; }
   util::Error goneError() const { return util::Error(cut_ ? "stream was cut" : "client disconnected"); }
   void submitHead();
   void pushOut();  // resumes the data source and wakes the writer
@@ -200,10 +174,10 @@ class Stream final : public BodySource, public ResponseSink {
   std::optional<std::uint64_t> declared_;
   std::string in_;
   std::size_t inOff_ = 0;
-  bool inEnded_ = false;
-  bool headOnly_ = false;  // HEAD: the answer has a head and no body
+  bool inEnded_ = false;  // true once the request's last byte has arrived
   HeaderFields inTrailers_;
   std::size_t headerBytes_ = 0;
+  PoolDraw headDraw_;  // the decoded head beyond its allowance, until the stream is freed
   std::string cookies_;
 
   // answer
@@ -217,13 +191,13 @@ class Stream final : public BodySource, public ResponseSink {
   HeaderFields outTrailers_;
   std::string out_;
   std::size_t outOff_ = 0;
-  bool headSubmitted_ = false;
-  bool finished_ = false;
-  bool deferred_ = false;
-  bool cut_ = false;
+  bool headSubmitted_ = false;  // true once the answer's head is with nghttp2
+  bool finished_ = false;       // true once the handler ended the answer (it may still be queued)
+  bool deferred_ = false;       // true while nghttp2 waits for body bytes (data source deferred)
+  bool cut_ = false;            // true once the stream was reset on the handler's behalf
 
-  Signal inSignal_;   // body bytes arrived, or the body ended
-  Signal outSignal_;  // answer bytes left the buffer
+  util::Event inSignal_;   // body bytes arrived, or the body ended
+  util::Event outSignal_;  // answer bytes left the buffer
   GoneWatch gone_;    // the stream closed; reported to the handler from a posted call
 };
 
@@ -237,8 +211,7 @@ class Connection {
         idleSignal_(ex) {}
 
   bool start(bool adequate);
-  template <class AsyncStream>
-  asio::awaitable<void> run(AsyncStream& stream);
+  asio::awaitable<void> run(ClientInput& input);
 
   nghttp2_session* session() { return session_.get(); }
   void wakeWriter() { writeSignal_.notify(); }
@@ -273,6 +246,7 @@ class Connection {
       if ((*--it)->id() == id) return it;
     return streams_.end();
   }
+  bool countBlock(const nghttp2_frame_hd* hd);
   bool skipped(int32_t id) const {
     for (const auto& [first, last] : skipped_)
       if (id >= first && id <= last) return true;
@@ -280,10 +254,8 @@ class Connection {
   }
   void settle();
   void startHandlers();
-  template <class AsyncStream>
-  asio::awaitable<void> readLoop(AsyncStream& stream);
-  template <class AsyncStream>
-  asio::awaitable<void> writeLoop(AsyncStream& stream);
+  asio::awaitable<void> readLoop(ClientInput& input);
+  asio::awaitable<void> writeLoop(ClientTransport& transport);
 
   asio::any_io_executor ex_;
   Handler handler_;
@@ -297,10 +269,12 @@ class Connection {
   std::size_t unconsumed_ = 0;                  // body bytes of closed streams never read
   std::size_t headerBytes_ = 0;                 // decoded head bytes of the open streams
   int32_t lastRequestId_ = -1;                  // the highest stream id a request came on (1 comes first)
+  std::size_t blockBytes_ = 0;                  // of the header block in progress, as it arrived
+  PoolDraw blockDraw_{headPool(), kHeadAllowance};
   // Ids the client skipped and so never used: the latest kSkippedRanges gaps.
   std::vector<std::pair<int32_t, int32_t>> skipped_;
-  Signal writeSignal_;
-  Signal idleSignal_;  // never notified: the reader parks on it while the writer ends the connection
+  util::Event writeSignal_;
+  util::Event idleSignal_;  // never notified: the reader parks on it while the writer ends the connection
   std::string batch_;
   std::vector<nghttp2_nv> nva_;
 };
@@ -398,6 +372,12 @@ bool Connection::start(bool adequate) {
 // session keeps as closed, stay nghttp2's to judge; a gap forgotten falls
 // back to being passed over.
 int Connection::beginFrame(const nghttp2_frame_hd* hd) {
+  if (!countBlock(hd)) {
+    // The process's heads are full: a header block cannot be cut short
+    // without breaking the connection's compression state.
+    nghttp2_session_terminate_session(session(), NGHTTP2_ENHANCE_YOUR_CALM);
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
   if (hd->type != NGHTTP2_HEADERS || hd->stream_id % 2 == 0) return 0;
   int32_t id = hd->stream_id;
   if (id > lastRequestId_) {
@@ -411,6 +391,15 @@ int Connection::beginFrame(const nghttp2_frame_hd* hd) {
   if (!nghttp2_session_find_stream(session(), id) && skipped(id))
     nghttp2_session_terminate_session(session(), NGHTTP2_PROTOCOL_ERROR);
   return 0;
+}
+
+// A header block as it arrives, before nghttp2 has decoded it into fields,
+// counts against the process's heads until its end: what nghttp2 holds of
+// a field in progress is never more than the block's bytes so far.
+bool Connection::countBlock(const nghttp2_frame_hd* hd) {
+  if (hd->type != NGHTTP2_CONTINUATION) blockBytes_ = 0;
+  if (hd->type == NGHTTP2_HEADERS || hd->type == NGHTTP2_CONTINUATION) blockBytes_ += hd->length;
+  return blockDraw_.cover(blockBytes_);
 }
 
 int Connection::beginHeaders(const nghttp2_frame* frame) {
@@ -440,13 +429,19 @@ int Connection::header(const nghttp2_frame* frame, const uint8_t* name, std::siz
     nghttp2_session_terminate_session(session(), NGHTTP2_ENHANCE_YOUR_CALM);
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
-  s->charge(cost);
+  // The process's heads together are full: this head is refused as a too
+  // large one is.
+  if (!s->charge(cost)) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   headerBytes_ += cost;
   s->addHeader(asView(name, namelen), asView(value, valuelen), frame->headers.cat != NGHTTP2_HCAT_REQUEST);
   return 0;
 }
 
 int Connection::frameRecv(const nghttp2_frame* frame) {
+  if (frame->hd.type == NGHTTP2_HEADERS) {
+    blockBytes_ = 0;
+    blockDraw_.release();
+  }
   Stream* s = find(frame->hd.stream_id);
   if (!s) return 0;
   bool endStream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
@@ -502,20 +497,7 @@ void Connection::settle() {
 asio::awaitable<void> runStream(std::shared_ptr<Stream> stream, Handler handler) {
   // Reset, or its connection gone, before this turn came.
   if (stream->gone()) co_return;
-  try {
-    if (stream->Req.Method == "OPTIONS" && stream->Req.Target == "*") {
-      // The server's own answer about itself; no handler sees it.
-      stream->setHead(200, {{"Content-Length", "0"}});
-      co_await stream->finish({});
-    } else {
-      co_await handler(stream->Req, *stream, *stream);
-    }
-  } catch (const std::exception& e) {
-    util::logf("http2: panic serving %s: %s", stream->Req.RemoteAddr.c_str(), e.what());
-    stream->cut();
-  }
-  stream->handlerReturned();
-  warnIfQueryHasSemicolon(stream->Req.Target);
+  co_await runRequest(stream->Req, *stream, *stream, handler);
 }
 
 void Connection::startHandlers() {
@@ -526,9 +508,10 @@ void Connection::startHandlers() {
   ready_.clear();
 }
 
-template <class AsyncStream>
-asio::awaitable<void> Connection::readLoop(AsyncStream& stream) {
-  std::unique_ptr<char[]> buf(new char[kReadSize]);
+asio::awaitable<void> Connection::readLoop(ClientInput& input) {
+  // Read into the thread's buffer and handed to nghttp2 before anything
+  // else runs: an idle connection keeps no read buffer of its own.
+  thread_local std::array<char, kReadSize> scratch;
   int readsAhead = 0;
   for (;;) {
     if (!nghttp2_session_want_read(session())) {
@@ -536,15 +519,15 @@ asio::awaitable<void> Connection::readLoop(AsyncStream& stream) {
       co_await idleSignal_.wait();  // the writer finishes the connection
       co_return;
     }
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf.get(), kReadSize), tuple);
-    if (ec) co_return;
-    if (nghttp2_session_mem_recv(session(), reinterpret_cast<const uint8_t*>(buf.get()), n) < 0) co_return;
+    ReadOutcome got = co_await input.readSome(scratch.data(), scratch.size());
+    if (got.What != ReadOutcome::Kind::Bytes) co_return;
+    if (nghttp2_session_mem_recv(session(), reinterpret_cast<const uint8_t*>(scratch.data()), got.Bytes) < 0) co_return;
     settle();
     wakeWriter();
     // New requests start once what the client has already sent is read: a
     // reset right behind a request (rapid reset) then stops it before its
     // handler costs a lookup or a connection to a target.
-    if (!ready_.empty() && readsAhead < kCatchUpReads && inputWaiting(stream)) {
+    if (!ready_.empty() && readsAhead < kCatchUpReads && inputWaiting(input)) {
       ++readsAhead;
       continue;
     }
@@ -553,8 +536,7 @@ asio::awaitable<void> Connection::readLoop(AsyncStream& stream) {
   }
 }
 
-template <class AsyncStream>
-asio::awaitable<void> Connection::writeLoop(AsyncStream& stream) {
+asio::awaitable<void> Connection::writeLoop(ClientTransport& transport) {
   for (;;) {
     settle();
     batch_.clear();
@@ -569,20 +551,21 @@ asio::awaitable<void> Connection::writeLoop(AsyncStream& stream) {
     if (batch_.empty()) {
       if (!nghttp2_session_want_read(session()) && !nghttp2_session_want_write(session())) co_return;
       if (unconsumed_) continue;
+      // Idle: what a burst grew the batch to goes back.
+      if (batch_.capacity() > kKeepBatch) std::string().swap(batch_);
       co_await writeSignal_.wait();
       // Go once more round the event loop before taking the frames: the
       // answers that complete in this turn then share one TLS write.
       co_await asio::post(ex_, asio::use_awaitable);
       continue;
     }
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(batch_), tuple);
-    if (ec) co_return;
+    auto sent = co_await transport.writeAll(asio::buffer(batch_));
+    if (!sent) co_return;
   }
 }
 
-template <class AsyncStream>
-asio::awaitable<void> Connection::run(AsyncStream& stream) {
-  co_await (readLoop(stream) || writeLoop(stream));
+asio::awaitable<void> Connection::run(ClientInput& input) {
+  co_await (readLoop(input) || writeLoop(input.transport()));
   // Whatever still runs of the handlers learns that its client has gone.
   for (auto& s : streams_) s->closed();
   streams_.clear();
@@ -617,7 +600,6 @@ void Stream::addHeader(std::string_view name, std::string_view value, bool trail
 }
 
 void Stream::headersDone(bool endStream) {
-  headOnly_ = Req.Method == "HEAD";
   if (!cookies_.empty()) {
     Req.Fields.add("cookie", cookies_);
     std::string().swap(cookies_);
@@ -692,7 +674,7 @@ void Stream::submitHead() {
   nva.push_back(makeNv(":status", std::string_view(statusText_, std::size_t(end - statusText_)), kNoCopy));
   appendFields(nva, headFields_, kNoCopy);
   headSubmitted_ = true;
-  bool bodyless = headOnly_ || (finished_ && pending == 0 && outTrailers_.empty());
+  bool bodyless = finished_ && pending == 0 && outTrailers_.empty();
   nghttp2_data_provider provider{};
   provider.source.ptr = this;
   provider.read_callback = sessionSetup().readCallback();
@@ -738,12 +720,6 @@ ssize_t Stream::readAnswer(uint8_t* buf, std::size_t len, uint32_t* flags) {
 }
 
 asio::awaitable<util::Result<void>> Stream::write(asio::const_buffer data, bool flush) {
-  if (headAnswered()) co_return util::Result<void>();
-  if (headOnly_) {
-    if (!open()) co_return goneError();
-    if (flush) endAnswer({});
-    co_return util::Result<void>();
-  }
   auto p = static_cast<const char*>(data.data());
   std::size_t left = data.size();
   while (left > 0) {
@@ -776,10 +752,8 @@ asio::awaitable<util::Result<void>> Stream::write(asio::const_buffer data, bool 
 }
 
 asio::awaitable<util::Result<void>> Stream::flush() {
-  if (headAnswered()) co_return util::Result<void>();
   if (!open()) co_return goneError();
-  if (headOnly_) endAnswer({});  // the head is the whole answer
-  else if (!headSubmitted_) submitHead();
+  if (!headSubmitted_) submitHead();
   else pushOut();
   co_return util::Result<void>();
 }
@@ -792,9 +766,9 @@ void Stream::endAnswer(HeaderFields trailers) {
 }
 
 asio::awaitable<util::Result<void>> Stream::finish(HeaderFields trailers) {
-  if (headAnswered()) co_return util::Result<void>();
+  if (finished_ && !cut_) co_return util::Result<void>();
   if (!open()) co_return goneError();
-  endAnswer(headOnly_ ? HeaderFields() : std::move(trailers));
+  endAnswer(std::move(trailers));
   co_return util::Result<void>();
 }
 
@@ -805,18 +779,12 @@ void Stream::cut() {
   conn_->wakeWriter();
 }
 
-// A handler that returns without ending its answer ends it as it stands.
-void Stream::handlerReturned() {
-  if (open()) endAnswer({});
-}
-
-template <class AsyncStream>
-asio::awaitable<void> serve(AsyncStream& stream, Handler handler, std::string remoteAddr, bool tls,
-                            bool adequate) {
+asio::awaitable<void> serve(ClientTransport& transport, Handler handler, std::string remoteAddr, bool adequate) {
   auto ex = co_await asio::this_coro::executor;
-  Connection conn(ex, std::move(handler), std::move(remoteAddr), tls);
+  ClientInput input(transport);
+  Connection conn(ex, std::move(handler), std::move(remoteAddr), transport.tls());
   if (!conn.start(adequate)) co_return;
-  co_await conn.run(stream);
+  co_await conn.run(input);
 }
 
 }  // namespace
@@ -831,19 +799,16 @@ bool tlsFitForHttp2(const SSL* ssl) {
   return kx == NID_kx_ecdhe || kx == NID_kx_dhe;
 }
 
-asio::awaitable<void> serveHttp2(asio::ssl::stream<tcp::socket> stream, Handler handler, std::string remoteAddr) {
-  bool adequate = tlsFitForHttp2(stream.native_handle());
-  co_await serve(stream, std::move(handler), std::move(remoteAddr), true, adequate);
+asio::awaitable<void> serveHttp2(ClientTransport transport, Handler handler, std::string remoteAddr) {
+  bool adequate = !transport.tls() || tlsFitForHttp2(transport.session().native());
+  co_await serve(transport, std::move(handler), std::move(remoteAddr), adequate);
   boost::system::error_code ec;
-  stream.lowest_layer().shutdown(tcp::socket::shutdown_send, ec);
-  stream.lowest_layer().close(ec);
+  transport.socket().shutdown(tcp::socket::shutdown_send, ec);
+  transport.close();
 }
 
 asio::awaitable<void> serveHttp2Cleartext(tcp::socket socket, Handler handler, std::string remoteAddr) {
-  co_await serve(socket, std::move(handler), std::move(remoteAddr), false, true);
-  boost::system::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  socket.close(ec);
+  return serveHttp2(ClientTransport(std::move(socket)), std::move(handler), std::move(remoteAddr));
 }
 
 }  // namespace tarnwell::proxy

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "proxy/exchange.h"
+#include "proxy/server/client_transport.h"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include <openssl/ssl.h>
 
@@ -19,8 +19,7 @@ bool tlsFitForHttp2(const SSL* ssl);
 
 // After a handshake that agreed on "h2". A connection whose TLS falls short
 // of RFC 7540 9.2 gets GOAWAY with INADEQUATE_SECURITY and nothing else.
-asio::awaitable<void> serveHttp2(asio::ssl::stream<asio::ip::tcp::socket> stream, Handler handler,
-                                 std::string remoteAddr);
+asio::awaitable<void> serveHttp2(ClientTransport transport, Handler handler, std::string remoteAddr);
 
 // The same session over an unencrypted stream (HTTP/2 with prior knowledge):
 // lets tests drive the session without TLS. No listener serves it.

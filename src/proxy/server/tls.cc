@@ -1,25 +1,28 @@
 #include "proxy/server/tls.h"
 
+#include "proxy/server/budget.h"
+#include "proxy/server/client_transport.h"
 #include "proxy/server/http1_session.h"
 #include "proxy/server/http2_session.h"
+#include "proxy/server/tls_transport.h"
+#include "util/async.h"
 #include "util/log.h"
-
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/write.hpp>
 
 #include <openssl/err.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <sys/socket.h>
 
 namespace tarnwell::proxy {
 namespace {
 
 using asio::ip::tcp;
 namespace ssl = asio::ssl;
-
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+using util::kAwait;
 
 constexpr std::string_view kPlainHttpAnswer =
     "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
@@ -49,28 +52,97 @@ util::Error opensslError(std::string_view what) {
   return util::Error(std::string(what) + ": " + (reason ? reason : "unknown error"));
 }
 
-std::string handshakeErrorText(const boost::system::error_code& ec) {
-  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return "EOF";
-  if (ec.category() == asio::error::get_ssl_category()) {
-    if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()))) return reason;
-  }
-  return ec.message();
+void logHandshakeError(const std::string& remote, std::string_view why) {
+  util::logf("http: TLS handshake error from %s: %.*s", remote.c_str(), int(why.size()), why.data());
 }
 
-void logHandshakeError(const std::string& remote, const boost::system::error_code& ec) {
-  util::logf("http: TLS handshake error from %s: %s", remote.c_str(), handshakeErrorText(ec).c_str());
+// Refused handshakes come in floods: one line at most every ten seconds
+// says how many were refused since the last.
+void logRefusedHandshake() {
+  static std::atomic<std::int64_t> lastLogged{-3600};
+  static std::atomic<std::uint64_t> refused{0};
+  ++refused;
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::int64_t last = lastLogged.load();
+  if (now - last < 10 || !lastLogged.compare_exchange_strong(last, now)) return;
+  util::logf("http: TLS handshakes refused: %llu, too many in progress at once",
+             static_cast<unsigned long long>(refused.exchange(0)));
+}
+
+// One handshake's share of the budget of handshakes in progress.
+class HandshakeSlot {
+ public:
+  HandshakeSlot() : held_(handshakePool().take(kHandshakeBytes)) {}
+  ~HandshakeSlot() {
+    if (held_) handshakePool().give(kHandshakeBytes);
+  }
+  HandshakeSlot(const HandshakeSlot&) = delete;
+  HandshakeSlot& operator=(const HandshakeSlot&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_;
+};
+
+// Looks at the first bytes without taking them, waiting until there are
+// enough to tell: the handshake then reads them itself.
+asio::awaitable<FirstBytes> peekFirstBytes(tcp::socket& socket, std::string& failure) {
+  std::array<char, 8> first;
+  for (;;) {
+    ssize_t n = ::recv(socket.native_handle(), first.data(), first.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) {
+      FirstBytes kind = classifyFirstBytes(std::string_view(first.data(), std::size_t(n)));
+      if (kind != FirstBytes::NeedMore) co_return kind;
+    } else if (n == 0) {
+      failure = "EOF";
+      co_return FirstBytes::NeedMore;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      failure = std::system_category().message(errno);
+      co_return FirstBytes::NeedMore;
+    }
+    // Only new bytes wake this wait: the ones peeked at are still there,
+    // and the socket is registered edge-triggered.
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kAwait);
+    if (ec) {
+      failure = ec.message();
+      co_return FirstBytes::NeedMore;
+    }
+  }
+}
+
+// Runs the handshake to its end; false (and logged) when it fails.
+asio::awaitable<bool> handshake(tcp::socket& socket, TlsSession& tls, const std::string& remote) {
+  for (;;) {
+    TlsStep step = tls.handshake();
+    if (step == TlsStep::Done) co_return true;
+    if (step == TlsStep::Closed || step == TlsStep::Failed) {
+      logHandshakeError(remote, tls.failure());
+      co_return false;
+    }
+    auto [ec] = co_await socket.async_wait(step == TlsStep::WantRead ? tcp::socket::wait_read : tcp::socket::wait_write,
+                                           kAwait);
+    if (ec) {
+      logHandshakeError(remote, ec.message());
+      co_return false;
+    }
+  }
 }
 
 // The fixed answer to a plain request, unencrypted. What the client has
 // already sent is read first, so closing does not reset the connection
 // before the answer is read.
 asio::awaitable<void> refusePlainHttp(tcp::socket& socket) {
-  co_await asio::async_write(socket, asio::buffer(kPlainHttpAnswer.data(), kPlainHttpAnswer.size()), tuple);
+  ClientTransport plain(std::move(socket));
+  auto sent = co_await plain.writeAll(asio::buffer(kPlainHttpAnswer.data(), kPlainHttpAnswer.size()));
+  (void)sent;
+  tcp::socket& s = plain.socket();
   boost::system::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
+  s.shutdown(tcp::socket::shutdown_send, ec);
   std::array<char, 4096> sink;
-  for (int i = 0; i < 16 && !ec && socket.available(ec) > 0; ++i) socket.read_some(asio::buffer(sink), ec);
-  socket.close(ec);
+  for (int i = 0; i < 16 && !ec && s.available(ec) > 0; ++i) s.read_some(asio::buffer(sink), ec);
+  s.close(ec);
 }
 
 }  // namespace
@@ -89,6 +161,7 @@ util::Result<ssl::context> makeServerContext(const util::CertPair& pair) {
   if (SSL_CTX_use_PrivateKey(c, pair.Key.get()) != 1) return opensslError("tls: private key");
   if (SSL_CTX_check_private_key(c) != 1) return opensslError("tls: private key");
   SSL_CTX_set_alpn_select_cb(c, onAlpnSelect, nullptr);
+  prepareServerContext(c);
   return ctx;
 }
 
@@ -109,40 +182,39 @@ asio::awaitable<void> serveTlsConnection(tcp::socket socket, ssl::context& ctx, 
   auto ep = socket.remote_endpoint(ec);
   std::string remote = ec ? std::string("unknown") : formatRemote(ep);
   socket.set_option(tcp::no_delay(true), ec);
+  // OpenSSL reads and writes the socket itself: it must never block.
+  socket.non_blocking(true, ec);
 
-  // The bytes read to tell TLS from plain HTTP are handed to the handshake.
-  std::array<char, 8> first;
-  std::size_t have = 0;
-  FirstBytes kind = FirstBytes::NeedMore;
-  while (kind == FirstBytes::NeedMore) {
-    auto [rec, n] = co_await socket.async_read_some(asio::buffer(first.data() + have, first.size() - have), tuple);
-    if (rec) {
-      logHandshakeError(remote, rec);
-      co_return;
-    }
-    have += n;
-    kind = classifyFirstBytes(std::string_view(first.data(), have));
+  std::string failure;
+  FirstBytes kind = co_await peekFirstBytes(socket, failure);
+  if (kind == FirstBytes::NeedMore) {
+    logHandshakeError(remote, failure);
+    co_return;
   }
   if (kind == FirstBytes::PlainHttp) {
     co_await refusePlainHttp(socket);
     co_return;
   }
 
-  ssl::stream<tcp::socket> stream(std::move(socket), ctx);
-  auto [hec, usedBytes] =
-      co_await stream.async_handshake(ssl::stream_base::server, asio::buffer(first.data(), have), tuple);
-  (void)usedBytes;
-  if (hec) {
-    logHandshakeError(remote, hec);
-    co_return;
+  TlsSession tls;
+  {
+    HandshakeSlot slot;
+    if (!slot.held()) {
+      logRefusedHandshake();
+      co_return;
+    }
+    tls = TlsSession::accept(ctx.native_handle(), socket.native_handle());
+    if (!tls) co_return;
+    bool done = co_await handshake(socket, tls, remote);
+    if (!done) co_return;
   }
   const unsigned char* proto = nullptr;
   unsigned int protoLen = 0;
-  SSL_get0_alpn_selected(stream.native_handle(), &proto, &protoLen);
-  if (protoLen == 2 && std::memcmp(proto, "h2", 2) == 0)
-    co_await serveHttp2(std::move(stream), std::move(handler), std::move(remote));
-  else
-    co_await serveHttp1Tls(std::move(stream), std::move(handler));
+  SSL_get0_alpn_selected(tls.native(), &proto, &protoLen);
+  bool h2 = protoLen == 2 && std::memcmp(proto, "h2", 2) == 0;
+  ClientTransport transport(std::move(socket), std::move(tls));
+  if (h2) co_await serveHttp2(std::move(transport), std::move(handler), std::move(remote));
+  else co_await serveHttp1(std::move(transport), std::move(handler), std::move(remote));
 }
 
 }  // namespace tarnwell::proxy

@@ -10,8 +10,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-#include <openssl/ssl.h>
-
 #include <string>
 #include <string_view>
 
@@ -26,8 +24,9 @@ util::Result<asio::ssl::context> makeServerContext(const util::CertPair& pair);
 enum class FirstBytes { Tls, PlainHttp, NeedMore };
 FirstBytes classifyFirstBytes(std::string_view bytes);
 
-// Serves one accepted connection of the TLS listener to its end.
-asio::awaitable<void> serveTlsConnection(asio::ip::tcp::socket socket, asio::ssl::context& ctx,
-                                         Handler handler);
+// Serves one accepted connection of the TLS listener to its end. A
+// handshake that would take the handshakes in progress past their budget
+// is refused: the connection closes before any of it.
+asio::awaitable<void> serveTlsConnection(asio::ip::tcp::socket socket, asio::ssl::context& ctx, Handler handler);
 
 }  // namespace tarnwell::proxy

@@ -1,4 +1,4 @@
-#include "proxy/server/http1_session.h"
+#include "proxy/server/tls.h"
 #include "../../support/gone_wait.h"
 #include "../../support/self_signed.h"
 
@@ -42,9 +42,7 @@ TEST(Http1SessionTls, ServesOverTlsAndEnds) {
       ctx,
       [&]() -> asio::awaitable<void> {
         auto [ec, s] = co_await acceptor.async_accept(kAwait);
-        asio::ssl::stream<tcp::socket> stream(std::move(s), serverTls);
-        auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kAwait);
-        if (!hec) co_await serveHttp1Tls(std::move(stream), handler);
+        if (!ec) co_await serveTlsConnection(std::move(s), serverTls, handler);
         serverEnded = true;
       },
       rethrow);
@@ -95,9 +93,7 @@ TEST(Http1SessionTls, CloseNotifyDuringAnAnswerIsAClientGone) {
       ctx,
       [&]() -> asio::awaitable<void> {
         auto [ec, s] = co_await acceptor.async_accept(kAwait);
-        asio::ssl::stream<tcp::socket> stream(std::move(s), serverTls);
-        auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kAwait);
-        if (!hec) co_await serveHttp1Tls(std::move(stream), handler);
+        if (!ec) co_await serveTlsConnection(std::move(s), serverTls, handler);
         serverEnded = true;
       },
       rethrow);

@@ -1,0 +1,193 @@
+#include "proxy/server/client_transport.h"
+
+#include "util/async.h"
+#include "util/text.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+namespace tarnwell::proxy {
+namespace {
+
+using boost::system::error_code;
+using util::kAwait;
+
+// Gather lists longer than this go out in more than one call.
+constexpr std::size_t kMaxIov = 16;
+// Small pieces are gathered into one TLS record of at most this size
+// rather than a record each.
+constexpr std::size_t kRecord = 16 * 1024;
+
+util::Error writeError(int err) {
+  return util::Error("write: " + util::errnoText(err), error_code(err, boost::system::system_category()));
+}
+
+}  // namespace
+
+ClientTransport::ClientTransport(asio::ip::tcp::socket socket, TlsSession tls)
+    : socket_(std::move(socket)), tls_(std::move(tls)) {
+  error_code ignored;
+  socket_.non_blocking(true, ignored);
+}
+
+ReadOutcome ClientTransport::readSome(char* p, std::size_t n) {
+  using Kind = ReadOutcome::Kind;
+  if (tls_) {
+    std::size_t moved = 0;
+    switch (tls_.read(p, n, moved)) {
+      case TlsStep::Done:
+        return {Kind::Bytes, moved, {}};
+      case TlsStep::WantRead:
+        return {Kind::WaitReadable, 0, {}};
+      case TlsStep::WantWrite:
+        return {Kind::WaitWritable, 0, {}};
+      case TlsStep::Closed:
+        return {Kind::Ended, 0, {}};
+      case TlsStep::Failed:
+        return {Kind::Failed, 0, util::Error("read: " + tls_.failure())};
+    }
+  }
+  for (;;) {
+    ssize_t got = ::recv(socket_.native_handle(), p, n, MSG_DONTWAIT);
+    if (got > 0) return {Kind::Bytes, std::size_t(got), {}};
+    if (got == 0) return {Kind::Ended, 0, {}};
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) return {Kind::WaitReadable, 0, {}};
+    return {Kind::Failed, 0,
+            util::Error("read: " + util::errnoText(err), error_code(err, boost::system::system_category()))};
+  }
+}
+
+asio::awaitable<error_code> ClientTransport::waitReadable() {
+  auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kAwait);
+  co_return ec;
+}
+
+asio::awaitable<error_code> ClientTransport::waitWritable() {
+  auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, kAwait);
+  co_return ec;
+}
+
+asio::awaitable<util::Result<void>> ClientTransport::writeAll(std::span<const asio::const_buffer> bufs) {
+  std::size_t at = 0;   // the buffer being written
+  std::size_t off = 0;  // bytes of it already gone
+  auto skipEmpty = [&] {
+    while (at < bufs.size() && off == bufs[at].size()) {
+      ++at;
+      off = 0;
+    }
+  };
+  skipEmpty();
+  while (at < bufs.size()) {
+    if (!socket_.is_open()) co_return util::Error("write: connection closed");
+    bool wantRead = false;
+    if (tls_) {
+      // The next record: the rest of this buffer when it fills one, else
+      // it and what follows, gathered. The same bytes are offered again
+      // after a wait, as OpenSSL asks.
+      const char* p = static_cast<const char*>(bufs[at].data()) + off;
+      std::size_t n = bufs[at].size() - off;
+      thread_local std::array<char, kRecord> gathered;
+      if (n < kRecord && at + 1 < bufs.size()) {
+        std::memcpy(gathered.data(), p, n);
+        for (std::size_t i = at + 1; i < bufs.size() && n < kRecord; ++i) {
+          std::size_t take = std::min(bufs[i].size(), kRecord - n);
+          std::memcpy(gathered.data() + n, bufs[i].data(), take);
+          n += take;
+        }
+        p = gathered.data();
+      }
+      std::size_t moved = 0;
+      TlsStep step = tls_.write(p, n, moved);
+      if (step == TlsStep::Done) {
+        for (std::size_t left = moved; left > 0;) {
+          std::size_t take = std::min(left, bufs[at].size() - off);
+          off += take;
+          left -= take;
+          skipEmpty();
+        }
+        continue;
+      }
+      if (step == TlsStep::Closed || step == TlsStep::Failed) {
+        close();
+        co_return util::Error("write: " + tls_.failure());
+      }
+      wantRead = step == TlsStep::WantRead;
+    } else {
+      std::array<iovec, kMaxIov> iov;
+      std::size_t count = 0;
+      for (std::size_t i = at; i < bufs.size() && count < kMaxIov; ++i) {
+        std::size_t skip = i == at ? off : 0;
+        iov[count++] = {const_cast<char*>(static_cast<const char*>(bufs[i].data())) + skip, bufs[i].size() - skip};
+      }
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = count;
+      ssize_t sent = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent >= 0) {
+        for (std::size_t left = std::size_t(sent); left > 0;) {
+          std::size_t take = std::min(left, bufs[at].size() - off);
+          off += take;
+          left -= take;
+          skipEmpty();
+        }
+        continue;
+      }
+      int err = errno;
+      if (err == EINTR) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) {
+        close();
+        co_return writeError(err);
+      }
+    }
+    error_code ec = wantRead ? co_await waitReadable() : co_await waitWritable();
+    if (ec) {
+      close();
+      co_return util::Error("write: " + util::errorText(ec), ec);
+    }
+  }
+  co_return util::Result<void>();
+}
+
+asio::awaitable<util::Result<std::size_t>> ClientTransport::spliceFrom(int pipeFd, std::size_t n) {
+  for (;;) {
+    if (!socket_.is_open()) co_return util::Error("write: connection closed");
+    ssize_t moved = ::splice(pipeFd, nullptr, socket_.native_handle(), nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (moved >= 0) co_return std::size_t(moved);
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN) {
+      close();
+      co_return writeError(err);
+    }
+    error_code ec = co_await waitWritable();
+    if (ec) {
+      close();
+      co_return util::Error("write: " + util::errorText(ec), ec);
+    }
+  }
+}
+
+void ClientTransport::endSending() {
+  if (!socket_.is_open()) return;
+  if (tls_) {
+    // close_notify goes out if the socket takes it now; nobody waits for it.
+    (void)tls_.sendCloseNotify();
+    return;
+  }
+  error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+void ClientTransport::close() {
+  error_code ignored;
+  socket_.close(ignored);
+}
+
+}  // namespace tarnwell::proxy
