@@ -61,9 +61,11 @@ constexpr std::size_t kHeadAllowance = 16 * 1024;
 constexpr std::size_t kHeadPoolBytes = 32u << 20;
 SharedPool& headPool();
 
-// What a TLS handshake in progress holds (OpenSSL's session and its record
-// buffer while a flight arrives), counted for each one whole.
-constexpr std::size_t kHandshakeBytes = 32 * 1024;
+// What a TLS handshake in progress holds once the client's hello is in
+// (OpenSSL's session, its read and write buffers, the handshake message
+// buffer), counted for each one whole: about 72 KB allocated, 50 KB of it
+// touched.
+constexpr std::size_t kHandshakeBytes = 64 * 1024;
 // All handshakes in progress together: 512 at once, far more than the
 // devices of a home network start in the same moment.
 constexpr std::size_t kHandshakePoolBytes = 512 * kHandshakeBytes;

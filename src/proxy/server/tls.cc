@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace tarnwell::proxy {
@@ -84,15 +85,35 @@ class HandshakeSlot {
   bool held_;
 };
 
-// Looks at the first bytes without taking them, waiting until there are
-// enough to tell: the handshake then reads them itself.
-asio::awaitable<FirstBytes> peekFirstBytes(tcp::socket& socket, std::string& failure) {
-  std::array<char, 8> first;
+// A TLS record's header: type, version, length.
+constexpr std::size_t kRecordHeader = 5;
+// The largest record a ClientHello may come in.
+constexpr std::size_t kMaxRecord = kRecordHeader + 16384 + 256;
+
+// Waits, holding nothing but the socket, until the bytes tell a plain
+// request line from TLS and, for TLS, until the client's first record has
+// arrived whole: OpenSSL would otherwise hold its buffers and handshake
+// state (some 50 KB) for as long as a client takes to send its hello. The
+// bytes are only looked at; the handshake reads them itself. Each arrival
+// costs a look at eight bytes and the count of what is queued, whatever
+// the hello's size.
+asio::awaitable<FirstBytes> awaitFirstRecord(tcp::socket& socket, std::string& failure) {
+  std::array<unsigned char, 8> first;
   for (;;) {
     ssize_t n = ::recv(socket.native_handle(), first.data(), first.size(), MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) {
-      FirstBytes kind = classifyFirstBytes(std::string_view(first.data(), std::size_t(n)));
-      if (kind != FirstBytes::NeedMore) co_return kind;
+      std::string_view seen(reinterpret_cast<const char*>(first.data()), std::size_t(n));
+      FirstBytes kind = classifyFirstBytes(seen);
+      if (kind == FirstBytes::PlainHttp) co_return kind;
+      // Not a handshake record at all: the handshake refuses it at once.
+      if (kind == FirstBytes::Tls && first[0] != 0x16) co_return kind;
+      if (std::size_t(n) >= kRecordHeader) {
+        std::size_t need = kRecordHeader + (std::size_t(first[3]) << 8 | first[4]);
+        int queued = 0;
+        if (need > kMaxRecord || ::ioctl(socket.native_handle(), FIONREAD, &queued) != 0 || std::size_t(queued) >= need) {
+          co_return FirstBytes::Tls;
+        }
+      }
     } else if (n == 0) {
       failure = "EOF";
       co_return FirstBytes::NeedMore;
@@ -102,7 +123,7 @@ asio::awaitable<FirstBytes> peekFirstBytes(tcp::socket& socket, std::string& fai
       failure = std::system_category().message(errno);
       co_return FirstBytes::NeedMore;
     }
-    // Only new bytes wake this wait: the ones peeked at are still there,
+    // Only new bytes wake this wait: the ones looked at are still there,
     // and the socket is registered edge-triggered.
     auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kAwait);
     if (ec) {
@@ -186,7 +207,7 @@ asio::awaitable<void> serveTlsConnection(tcp::socket socket, ssl::context& ctx, 
   socket.non_blocking(true, ec);
 
   std::string failure;
-  FirstBytes kind = co_await peekFirstBytes(socket, failure);
+  FirstBytes kind = co_await awaitFirstRecord(socket, failure);
   if (kind == FirstBytes::NeedMore) {
     logHandshakeError(remote, failure);
     co_return;
