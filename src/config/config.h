@@ -1,5 +1,6 @@
-// The configuration record, read once at start-up and published as an
-// immutable snapshot: readers never see it change under them.
+// The configuration record, read at start-up and again when the file
+// changes, each time published as an immutable snapshot: readers never see
+// one change under them.
 #pragma once
 
 #include "util/result.h"

@@ -1,5 +1,6 @@
 // The process-wide log on standard error: "YYYY/MM/DD HH:MM:SS message",
-// local time, one whole line per call under one lock.
+// local time, one whole line per call: a line that fits one atomic write
+// goes out beside other such lines, a longer one alone.
 #pragma once
 
 #include <chrono>

@@ -84,6 +84,12 @@ int listenLoopback(uint16_t& port, int backlog = 8);
 // wait runs out); "<no connection>" when nothing accepts.
 std::string exchangeRaw(uint16_t port, const std::string& bytes);
 
+// The resident memory of process `pid` now (VmRSS), in KiB; -1 when unknown.
+long residentKiB(pid_t pid);
+// Raises this process's limit on open descriptors as far as it may go;
+// returns the limit in force.
+long raiseOpenFileLimit();
+
 // A PEM certificate and its private key, generated once per test process.
 struct PemPair {
   std::string Cert;

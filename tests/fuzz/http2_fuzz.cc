@@ -8,8 +8,8 @@
 using namespace tarnwell;
 
 namespace {
-// Decoded headers take 1 MiB per connection; bodies sent ahead up to the
-// connection window; 100 streams of answer pieces.
+// Decoded headers take at most 4 MiB per connection; bodies sent ahead up to
+// the connection window; 100 streams of answer pieces.
 constexpr std::size_t kHeapBound = 16u << 20;
 }  // namespace
 

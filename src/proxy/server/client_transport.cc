@@ -74,19 +74,27 @@ asio::awaitable<error_code> ClientTransport::waitWritable() {
   co_return ec;
 }
 
-asio::awaitable<util::Result<void>> ClientTransport::writeAll(std::span<const asio::const_buffer> bufs) {
-  std::size_t at = 0;   // the buffer being written
-  std::size_t off = 0;  // bytes of it already gone
-  auto skipEmpty = [&] {
-    while (at < bufs.size() && off == bufs[at].size()) {
+ClientTransport::Sent ClientTransport::sendNow(std::span<const asio::const_buffer> bufs, std::size_t& done,
+                                               util::Error& why) {
+  // Where `done` ends: buffer `at`, `off` bytes into it.
+  std::size_t at = 0, off = done;
+  auto skipGone = [&] {
+    while (at < bufs.size() && off >= bufs[at].size()) {
+      off -= bufs[at].size();
       ++at;
-      off = 0;
     }
   };
-  skipEmpty();
+  auto advance = [&](std::size_t n) {
+    done += n;
+    off += n;
+    skipGone();
+  };
+  skipGone();
   while (at < bufs.size()) {
-    if (!socket_.is_open()) co_return util::Error("write: connection closed");
-    bool wantRead = false;
+    if (!socket_.is_open()) {
+      why = util::Error("write: connection closed");
+      return Sent::Failed;
+    }
     if (tls_) {
       // The next record: the rest of this buffer when it fills one, else
       // it and what follows, gathered. The same bytes are offered again
@@ -104,55 +112,69 @@ asio::awaitable<util::Result<void>> ClientTransport::writeAll(std::span<const as
         p = gathered.data();
       }
       std::size_t moved = 0;
-      TlsStep step = tls_.write(p, n, moved);
-      if (step == TlsStep::Done) {
-        for (std::size_t left = moved; left > 0;) {
-          std::size_t take = std::min(left, bufs[at].size() - off);
-          off += take;
-          left -= take;
-          skipEmpty();
-        }
-        continue;
+      switch (tls_.write(p, n, moved)) {
+        case TlsStep::Done:
+          advance(moved);
+          continue;
+        case TlsStep::WantRead:
+          return Sent::WaitReadable;
+        case TlsStep::WantWrite:
+          return Sent::WaitWritable;
+        case TlsStep::Closed:
+        case TlsStep::Failed:
+          why = util::Error("write: " + tls_.failure());
+          close();
+          return Sent::Failed;
       }
-      if (step == TlsStep::Closed || step == TlsStep::Failed) {
-        close();
-        co_return util::Error("write: " + tls_.failure());
-      }
-      wantRead = step == TlsStep::WantRead;
-    } else {
-      std::array<iovec, kMaxIov> iov;
-      std::size_t count = 0;
-      for (std::size_t i = at; i < bufs.size() && count < kMaxIov; ++i) {
-        std::size_t skip = i == at ? off : 0;
-        iov[count++] = {const_cast<char*>(static_cast<const char*>(bufs[i].data())) + skip, bufs[i].size() - skip};
-      }
-      msghdr msg{};
-      msg.msg_iov = iov.data();
-      msg.msg_iovlen = count;
-      ssize_t sent = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (sent >= 0) {
-        for (std::size_t left = std::size_t(sent); left > 0;) {
-          std::size_t take = std::min(left, bufs[at].size() - off);
-          off += take;
-          left -= take;
-          skipEmpty();
-        }
-        continue;
-      }
-      int err = errno;
-      if (err == EINTR) continue;
-      if (err != EAGAIN && err != EWOULDBLOCK) {
-        close();
-        co_return writeError(err);
-      }
+      continue;
     }
-    error_code ec = wantRead ? co_await waitReadable() : co_await waitWritable();
+    std::array<iovec, kMaxIov> iov;
+    std::size_t count = 0;
+    for (std::size_t i = at; i < bufs.size() && count < kMaxIov; ++i) {
+      std::size_t skip = i == at ? off : 0;
+      iov[count++] = {const_cast<char*>(static_cast<const char*>(bufs[i].data())) + skip, bufs[i].size() - skip};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      advance(std::size_t(n));
+      continue;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) return Sent::WaitWritable;
+    why = writeError(err);
+    close();
+    return Sent::Failed;
+  }
+  return Sent::All;
+}
+
+asio::awaitable<util::Result<void>> ClientTransport::writeAll(std::span<const asio::const_buffer> bufs) {
+  std::size_t done = 0;
+  for (;;) {
+    util::Error why;
+    Sent sent = sendNow(bufs, done, why);
+    error_code ec;
+    switch (sent) {
+      case Sent::All:
+        co_return util::Result<void>();
+      case Sent::Failed:
+        co_return why;
+      case Sent::WaitWritable:
+        ec = co_await waitWritable();
+        break;
+      case Sent::WaitReadable:
+        ec = co_await waitReadable();
+        break;
+    }
     if (ec) {
       close();
       co_return util::Error("write: " + util::errorText(ec), ec);
     }
   }
-  co_return util::Result<void>();
 }
 
 asio::awaitable<util::Result<std::size_t>> ClientTransport::spliceFrom(int pipeFd, std::size_t n) {

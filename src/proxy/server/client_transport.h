@@ -59,7 +59,18 @@ class ClientTransport {
   asio::awaitable<boost::system::error_code> waitReadable();
   asio::awaitable<boost::system::error_code> waitWritable();
 
-  // Sends every byte of `bufs`. On failure the connection is closed.
+  // How one attempt to send without waiting went.
+  enum class Sent {
+    All,           // every byte has gone
+    WaitWritable,  // the socket is full: wait for it, then send the rest
+    WaitReadable,  // TLS must read first: wait for the socket to turn readable
+    Failed,        // the connection broke and is closed; `why` says how
+  };
+  // Sends what the socket takes now of `bufs`, skipping the first `done`
+  // bytes (already sent), and adds what went to `done`.
+  Sent sendNow(std::span<const asio::const_buffer> bufs, std::size_t& done, util::Error& why);
+  // Sends every byte of `bufs`, waiting as the socket needs. On failure the
+  // connection is closed.
   asio::awaitable<util::Result<void>> writeAll(std::span<const asio::const_buffer> bufs);
   // A coroutine of its own: the one buffer lives in its frame.
   asio::awaitable<util::Result<void>> writeAll(asio::const_buffer buf) {

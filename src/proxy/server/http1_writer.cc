@@ -74,13 +74,51 @@ void Http1Writer::startAnswer(bool finishing, bool trailers) {
   }
 }
 
-asio::awaitable<util::Result<void>> Http1Writer::writeOut(std::string_view extra) {
-  if (stopped_) co_return stoppedError();
-  if (out_.empty() && extra.empty()) co_return util::Result<void>{};
+Http1Writer::Attempt Http1Writer::tryOut(std::string_view extra) {
+  if (stopped_) return {true, stoppedError(), 0};
+  if (out_.empty() && extra.empty()) return {true, util::Result<void>{}, 0};
   // "100 Continue" is on its way: the answer comes after it, not inside it.
+  if (interimWriting_) return {false, util::Result<void>{}, 0};
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(extra.data(), extra.size())};
+  std::size_t done = 0;
+  util::Error why;
+  switch (transport_.sendNow(bufs, done, why)) {
+    case ClientTransport::Sent::All:
+      out_.clear();
+      return {true, util::Result<void>{}, 0};
+    case ClientTransport::Sent::Failed:
+      stopped_ = true;
+      out_.clear();
+      return {true, std::move(why), 0};
+    case ClientTransport::Sent::WaitWritable:
+    case ClientTransport::Sent::WaitReadable:
+      break;
+  }
+  return {false, util::Result<void>{}, done};
+}
+
+asio::awaitable<util::Result<void>> Http1Writer::writeOut(std::string_view extra) {
+  Attempt now = tryOut(extra);
+  if (now.Settled) co_return std::move(now.Outcome);
+  co_return co_await writeRest(extra, now.Done);
+}
+
+asio::awaitable<util::Result<void>> Http1Writer::writeRest(std::string_view extra, std::size_t done) {
   while (interimWriting_) co_await interimDone_.wait();
   std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(extra.data(), extra.size())};
-  auto sent = co_await transport_.writeAll(bufs);
+  // What went already is skipped: the same bytes are still where they were.
+  std::size_t skip = done;
+  std::array<asio::const_buffer, 2> rest;
+  std::size_t count = 0;
+  for (const auto& b : bufs) {
+    if (skip >= b.size()) {
+      skip -= b.size();
+      continue;
+    }
+    rest[count++] = asio::buffer(static_cast<const char*>(b.data()) + skip, b.size() - skip);
+    skip = 0;
+  }
+  auto sent = co_await transport_.writeAll(std::span<const asio::const_buffer>(rest.data(), count));
   out_.clear();
   if (!sent) stopped_ = true;
   co_return sent;
@@ -133,7 +171,10 @@ asio::awaitable<util::Result<void>> Http1Writer::finish(HeaderFields trailers) {
     // Fewer bytes than declared: only closing tells the client.
     closeAfter_ = true;
   }
-  co_return co_await writeOut();
+  // Most answers end here and go out at once: no coroutine below this one.
+  Attempt now = tryOut({});
+  if (now.Settled) co_return std::move(now.Outcome);
+  co_return co_await writeRest({}, now.Done);
 }
 
 asio::awaitable<util::Result<void>> Http1Writer::writeInterim(std::string_view bytes) {

@@ -68,7 +68,18 @@ class Http1Writer {
  private:
   // Chooses the framing and puts the head, and the body held with it, into out_.
   void startAnswer(bool finishing, bool trailers);
+  // One try at sending out_, then `extra`, without waiting: settled when all
+  // went or the connection failed; otherwise `Done` bytes went.
+  struct Attempt {
+    bool Settled = false;
+    util::Result<void> Outcome;
+    std::size_t Done = 0;
+  };
+  Attempt tryOut(std::string_view extra);
+  // Sends out_, then `extra`, waiting for the socket where it must.
   asio::awaitable<util::Result<void>> writeOut(std::string_view extra = {});
+  // What sendNow could not send, with the waits it needs.
+  asio::awaitable<util::Result<void>> writeRest(std::string_view extra, std::size_t done);
   bool bodyGoes() const { return framing_.BodyGoes && framing_.Framing != AnswerFraming::None; }
   util::Error stoppedError() const { return util::Error("http: connection closed"); }
 

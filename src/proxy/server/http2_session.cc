@@ -374,9 +374,11 @@ bool Connection::start(bool adequate) {
 int Connection::beginFrame(const nghttp2_frame_hd* hd) {
   if (!countBlock(hd)) {
     // The process's heads are full: a header block cannot be cut short
-    // without breaking the connection's compression state.
+    // without breaking the connection's compression state, so the
+    // connection ends, GOAWAY first (a failure here would end it at once,
+    // with nothing sent).
     nghttp2_session_terminate_session(session(), NGHTTP2_ENHANCE_YOUR_CALM);
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
+    return 0;
   }
   if (hd->type != NGHTTP2_HEADERS || hd->stream_id % 2 == 0) return 0;
   int32_t id = hd->stream_id;

@@ -54,7 +54,7 @@ struct LogEscaped {
 // Accept back-off after the n-th temporary failure in a row (n from 1):
 // 5ms doubling up to 1s.
 std::chrono::milliseconds acceptBackoff(int failuresInRow);
-// A delay as "%v" prints it: "5ms", "1s".
+// A delay as the accept error line prints it: "5ms", "1s".
 std::string formatDelay(std::chrono::milliseconds d);
 // Whether an accept failure is worth retrying.
 bool isTemporaryAcceptError(const boost::system::error_code& ec);

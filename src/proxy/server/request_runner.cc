@@ -42,22 +42,6 @@ class HeadAnswer final : public ResponseSink {
   bool ended_ = false;  // true once the head has gone as the whole answer
 };
 
-// A failure of the handler's own ends this request, not the connection's
-// other requests nor the process.
-asio::awaitable<void> runHandler(const Request& req, BodySource& body, ResponseSink& sink, const Handler& handler) {
-  std::string bug;
-  try {
-    co_await handler(req, body, sink);
-  } catch (const std::exception& e) {
-    bug = e.what();
-  } catch (...) {
-    bug = "unknown exception";
-  }
-  if (bug.empty()) co_return;
-  util::logf("http: panic serving %s: %s", req.RemoteAddr.c_str(), bug.c_str());
-  sink.cut();
-}
-
 }  // namespace
 
 bool answeredByServer(const Request& req) { return req.Method == "OPTIONS" && req.Target == "*"; }
@@ -73,11 +57,23 @@ void warnIfQueryHasSemicolon(std::string_view target) {
 asio::awaitable<void> runRequest(const Request& req, BodySource& body, ResponseSink& sink, const Handler& handler) {
   if (answeredByServer(req)) {
     sink.setHead(200, {{"Content-Length", "0"}});
-  } else if (req.Method == "HEAD") {
-    HeadAnswer head(sink);
-    co_await runHandler(req, body, head, handler);
   } else {
-    co_await runHandler(req, body, sink, handler);
+    HeadAnswer headOnly(sink);
+    ResponseSink& answer = req.Method == "HEAD" ? static_cast<ResponseSink&>(headOnly) : sink;
+    // A failure of the handler's own ends this request, not the
+    // connection's other requests nor the process.
+    std::string bug;
+    try {
+      co_await handler(req, body, answer);
+    } catch (const std::exception& e) {
+      bug = e.what();
+    } catch (...) {
+      bug = "unknown exception";
+    }
+    if (!bug.empty()) {
+      util::logf("http: panic serving %s: %s", req.RemoteAddr.c_str(), bug.c_str());
+      sink.cut();
+    }
   }
   // Ends an answer the handler left open; after a cut, a take-over or a
   // finished answer it does nothing.

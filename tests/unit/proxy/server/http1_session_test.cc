@@ -1,6 +1,7 @@
 #include "proxy/server/http1_session.h"
 
 #include "../../support/gone_wait.h"
+#include "../../support/pool_filler.h"
 #include "../../support/stderr_capture.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -546,6 +548,40 @@ TEST(Http1Session, WatchingForTheClientKeepsPipelinedBytes) {
 // An idle keep-alive connection keeps its socket and the wait for the next
 // request, not the state of the request it served: many of them, each after
 // a request with a full head, cost little heap each (client side included).
+// Heads beyond their own allowance draw on the process's pool: with the
+// pool all but used up, a small head is still served and a large one gets
+// 431 and the close, whatever the client sends after it.
+TEST(Http1Session, LargeHeadsNeedRoomInTheProcessPool) {
+  struct Case {
+    const char* Name;
+    std::size_t FieldBytes;
+    bool PoolFull;
+    bool Served;
+  };
+  const Case cases[] = {
+      {"small head, pool full", 1000, true, true},
+      {"large head, pool full", 40 * 1024, true, false},
+      {"large head, pool free", 40 * 1024, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::optional<test_support::PoolFiller> full;
+    if (c.PoolFull) full.emplace(headPool(), 1024);
+    Session s;
+    s.send("GET /h HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(c.FieldBytes, 'b') +
+           "\r\nConnection: close\r\n\r\n");
+    std::string got = s.readToClose();
+    if (c.Served) {
+      EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, 80);
+      EXPECT_EQ(s.seen.size(), 1u);
+    } else {
+      EXPECT_EQ(got.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u) << got.substr(0, 80);
+      EXPECT_TRUE(s.seen.empty());
+    }
+  }
+  EXPECT_EQ(headPool().inUse(), 0u) << "every head gave back what it drew";
+}
+
 TEST(Http1Session, IdleConnectionsKeepLittleHeap) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(__GLIBC__)
   GTEST_SKIP() << "needs the C library's own heap figures (a sanitizer keeps its own heap)";

@@ -1,6 +1,7 @@
 #include "proxy/server/http2_session.h"
 
 #include "../../support/gone_wait.h"
+#include "../../support/pool_filler.h"
 #include "../../support/stderr_capture.h"
 #include "h2_test_client.h"
 
@@ -462,6 +463,31 @@ TEST_F(Http2Session, DecodedHeadsAreChargedPerConnection) {
   EXPECT_FALSE(h2_->GoawayReceived);
   // Held open together, they exhaust the connection's budget.
   for (int i = 0; i < 8; ++i) h2_->request("GET", "/hold", bomb);
+  ASSERT_TRUE(runUntil(ctx_, [&] { return h2_->GoawayReceived; }));
+  EXPECT_EQ(h2_->GoawayCode, NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
+// Heads beyond their allowance draw on the process's pool, as HTTP/1 heads
+// do. With the pool all but used up: a head that decodes large from few
+// bytes (a field named again by its table index) resets its own stream, and
+// a small head on the same connection is served; a header block that is
+// itself large cannot be cut short, so the connection ends.
+TEST_F(Http2Session, LargeHeadsNeedRoomInTheProcessPool) {
+  serve([&](const Request&, BodySource&, ResponseSink& sink) -> asio::awaitable<void> {
+    sink.setHead(204, {});
+    co_await sink.finish({});
+  });
+  test_support::PoolFiller full(headPool(), 1024);
+  const std::vector<std::pair<std::string, std::string>> indexed(30, {"x-big", std::string(1500, 'b')});
+  auto decodedLarge = h2_->request("GET", "/large", indexed);
+  ASSERT_TRUE(runUntil(ctx_, [&] { return closed(decodedLarge); }));
+  EXPECT_TRUE(answer(decodedLarge).ResetByServer);
+  auto small = h2_->request("GET", "/small", {{"x-small", std::string(1000, 's')}});
+  ASSERT_TRUE(runUntil(ctx_, [&] { return closed(small); }));
+  EXPECT_EQ(answer(small).Status, 204);
+  EXPECT_FALSE(h2_->GoawayReceived);
+
+  h2_->request("GET", "/block", {{"x-block", pattern(40 * 1024)}});
   ASSERT_TRUE(runUntil(ctx_, [&] { return h2_->GoawayReceived; }));
   EXPECT_EQ(h2_->GoawayCode, NGHTTP2_ENHANCE_YOUR_CALM);
 }
