@@ -6,6 +6,8 @@
       every answer, touches READY_FILE and then holds the connections open
       until it is killed (or 120 s pass). All requests go out at once; with
       "serial", each connection is opened once the last one has its answer.
+      The idle and tls modes first touch READY_FILE.loaded and wait for
+      READY_FILE.go (see hold_back).
   clients.py sse ADDR PORT HOST SAMPLES
       SAMPLES times: connect, GET /sse, and time until the first event's
       bytes ("data: ") have arrived; prints the median in milliseconds.
@@ -17,7 +19,11 @@
       finishes the handshake (ALPN http/1.1) and gets one GET /small answered;
       "h2" finishes it with ALPN h2, sends the preface and an empty SETTINGS,
       reads the server's SETTINGS and its ACK of ours, and ACKs the server's.
+      Before it starts, one whole exchange of the same kind (HTTP/1.1 for
+      "half") is made and closed: the proxy is warmed, and this client has run
+      its TLS code once.
 """
+import os
 import selectors
 import socket
 import ssl
@@ -56,15 +62,31 @@ def read_answer(s, deadline):
     buf = b""
     while not answer_complete(buf):
         if time.monotonic() > deadline:
-            sys.exit("idle: answers missing after 60 s")
+            sys.exit(f"{sys.argv[1]}: answers missing after 60 s")
         data = s.recv(65536)
         if not data:
-            sys.exit("idle: connection closed before its answer")
+            sys.exit(f"{sys.argv[1]}: connection closed before its answer")
         buf += data
     return buf
 
 
+def hold_back(ready_file):
+    """Says this client is loaded and waits (at most 60 s) to be let go.
+
+    The benchmark reads the proxy's PSS in between: the pages of a shared
+    library that this client maps too (the C library, OpenSSL) count for
+    less in the proxy's PSS from then on, and that must not show as a
+    negative share of the connections."""
+    open(ready_file + ".loaded", "w").close()
+    deadline = time.monotonic() + 60
+    while not os.path.exists(ready_file + ".go"):
+        if time.monotonic() > deadline:
+            sys.exit("not let go within 60 s")
+        time.sleep(0.01)
+
+
 def idle(addr, port, host, count, ready_file, serial=False):
+    hold_back(ready_file)
     deadline = time.monotonic() + 60
     socks = []
     if serial:
@@ -182,28 +204,37 @@ def h2_settle(s, deadline):
 
 
 def tls(addr, port, host, count, ready_file, kind):
-    deadline = time.monotonic() + 60
-    socks = []
     hello = client_hello_start(host) if kind == "half" else None
     alpn = "h2" if kind == "h2" else "http/1.1"
-    ctx = client_context(alpn)
+    ctx = client_context(alpn)  # "half" warms up with a whole HTTP/1.1 exchange
+    deadline = time.monotonic() + 60
+
+    def connect(state):
+        s = socket.create_connection((addr, port), timeout=10)
+        if state == "half":
+            s.sendall(hello)
+            return s
+        s = ctx.wrap_socket(s, server_hostname=host)
+        if s.selected_alpn_protocol() != alpn:
+            sys.exit(f"tls {kind}: the server chose ALPN {s.selected_alpn_protocol()}, not {alpn}")
+        if state == "h2":
+            h2_settle(s, deadline)
+        else:
+            s.sendall(request(host, "/small"))
+            if not read_answer(s, deadline).startswith(b"HTTP/1.1 200"):
+                sys.exit(f"tls {kind}: an answer was not 200")
+        return s
+
+    # A whole exchange first, also before half handshakes: what the first one
+    # makes once for good is no part of a connection's cost.
+    connect("h1" if kind == "half" else kind).close()
+    hold_back(ready_file)
+    deadline = time.monotonic() + 60
+    socks = []
     for _ in range(count):
         if time.monotonic() > deadline:
             sys.exit(f"tls {kind}: only {len(socks)} of {count} connections made in 60 s")
-        s = socket.create_connection((addr, port), timeout=10)
-        if kind == "half":
-            s.sendall(hello)
-        else:
-            s = ctx.wrap_socket(s, server_hostname=host)
-            if s.selected_alpn_protocol() != alpn:
-                sys.exit(f"tls {kind}: the server chose ALPN {s.selected_alpn_protocol()}, not {alpn}")
-            if kind == "h2":
-                h2_settle(s, deadline)
-            else:
-                s.sendall(request(host, "/small"))
-                if not read_answer(s, deadline).startswith(b"HTTP/1.1 200"):
-                    sys.exit("tls h1: an answer was not 200")
-        socks.append(s)
+        socks.append(connect(kind))
     open(ready_file, "w").close()
     time.sleep(120)  # held until the benchmark kills this client
 

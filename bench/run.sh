@@ -261,26 +261,46 @@ check() {  # curl arguments...; true when the answer is 200
   [ "$(curl -s -o /dev/null --max-time 5 -w '%{http_code}' "$@")" = 200 ]
 }
 
-# One idle measurement: COUNT connections held open after one request each,
-# the PSS growth per connection recorded as KEY.
-idle_run() {  # key [serial]
-  local key=$1 pss0 pss1 client ready=$work/idle.ready _
-  pss0=$(pss_kib)
-  rm -f "$ready"
-  /usr/bin/python3 "$here/clients.py" idle 127.0.0.1 80 app.lan "$IDLE_CONNS" "$ready" ${2:-} &
+# Connections held by a bench/clients.py mode (idle or tls) and the proxy's
+# PSS around them: pss0 once the client has loaded (its shared libraries
+# lower the proxy's share of theirs, which must not count against the
+# connections), pss1 half a second after it holds all of them, and held, the
+# proxy's established connections on PORT at that moment. False when the
+# client did not get its connections into place.
+held_pss() {  # port clients.py-arguments... (its READY_FILE is $work/held.ready)
+  local port=$1 ready=$work/held.ready client status=0 _; shift
+  rm -f "$ready" "$ready.loaded" "$ready.go"
+  /usr/bin/python3 "$here/clients.py" "$@" &
   client=$!
-  for _ in $(seq 600); do [ -e "$ready" ] && break; kill -0 $client 2>/dev/null || break; sleep 0.1; done
+  for _ in $(seq 300); do [ -e "$ready.loaded" ] && break; kill -0 $client 2>/dev/null || break; sleep 0.1; done
+  pss0=$(pss_kib)
+  touch "$ready.go"
+  for _ in $(seq 900); do [ -e "$ready" ] && break; kill -0 $client 2>/dev/null || break; sleep 0.1; done
   if [ -e "$ready" ]; then
     sleep 0.5
     pss1=$(pss_kib)
-    if [ -n "${2:-}" ]; then record idle pss_idle_kib "$proxy" "$pss1"; fi
-    record idle "$key" "$proxy" "$(calc "($pss1 - $pss0) / $IDLE_CONNS")"
-    say "idle${2:+ ($2)}: PSS $pss0 KiB -> $pss1 KiB with $IDLE_CONNS connections"
+    held=$(ss -Htn state established "( sport = :$port )" | wc -l)
   else
-    say "idle${2:+ ($2)}: the client did not get its $IDLE_CONNS answers"
+    status=1
   fi
   kill $client 2>/dev/null || true
   wait $client 2>/dev/null || true
+  return $status
+}
+
+# One idle measurement: IDLE_CONNS connections held open after one request
+# each, the PSS growth per connection recorded as KEY.
+idle_run() {  # key [serial]
+  local key=$1 pss0 pss1 held
+  if ! held_pss 80 idle 127.0.0.1 80 app.lan "$IDLE_CONNS" "$work/held.ready" ${2:-}; then
+    say "idle${2:+ ($2)}: the client did not get its $IDLE_CONNS answers"
+  elif [ "$held" -lt "$IDLE_CONNS" ]; then
+    say "idle${2:+ ($2)}: the proxy holds only $held of $IDLE_CONNS connections"
+  else
+    if [ -n "${2:-}" ]; then record idle pss_idle_kib "$proxy" "$pss1"; fi
+    record idle "$key" "$proxy" "$(calc "($pss1 - $pss0) / $IDLE_CONNS")"
+    say "idle${2:+ ($2)}: PSS $pss0 KiB -> $pss1 KiB with $IDLE_CONNS connections"
+  fi
   sleep 0.5
 }
 
@@ -302,40 +322,23 @@ scenario_idle() {
 
 # TLS memory: one state per connection (half a ClientHello; HTTP/1.1 idle
 # after one answer; HTTP/2 idle after the SETTINGS exchange), each measured on
-# a proxy started anew and warmed by one request of the same kind, as PSS
-# growth per connection while all of them are held.
+# a proxy started anew, which the client's own first connection of the same
+# kind warms, as PSS growth per connection while all of them are held.
 scenario_tlsmem() {
-  local kind count pss0 pss1 client held ready=$work/tls.ready _
+  local kind count pss0 pss1 held
   for kind in half h1 h2; do
     count=$TLS_IDLE_CONNS; [ "$kind" != half ] || count=$TLS_HALF_CONNS
     start_proxy || { stop_proxy; return 0; }
-    case $kind in
-      h2) check -k --http2 --connect-to app.lan:443:127.0.0.1:443 https://app.lan/small || true ;;
-      *) check -k --http1.1 --connect-to app.lan:443:127.0.0.1:443 https://app.lan/small || true ;;
-    esac
-    pss0=$(pss_kib)
-    rm -f "$ready"
-    /usr/bin/python3 "$here/clients.py" tls 127.0.0.1 443 app.lan "$count" "$ready" "$kind" &
-    client=$!
-    for _ in $(seq 900); do [ -e "$ready" ] && break; kill -0 $client 2>/dev/null || break; sleep 0.1; done
-    if [ -e "$ready" ]; then
-      sleep 0.5
-      pss1=$(pss_kib)
-      # The proxy's ends of the connections, to see that it still holds them all.
-      held=$(ss -Htn state established '( sport = :443 )' | wc -l)
-      if [ "$held" -ge "$count" ]; then
-        record tlsmem "${kind}_kib" "$proxy" "$(calc "($pss1 - $pss0) / $count")"
-        say "tls $kind: PSS $pss0 KiB -> $pss1 KiB with $count connections"
-      else
-        record tlsmem "${kind}_kib" "$proxy"
-        say "tls $kind: the proxy holds only $held of $count connections"
-      fi
-    else
+    if ! held_pss 443 tls 127.0.0.1 443 app.lan "$count" "$work/held.ready" "$kind"; then
       record tlsmem "${kind}_kib" "$proxy"
       say "tls $kind: the client did not get its $count connections into place"
+    elif [ "$held" -lt "$count" ]; then
+      record tlsmem "${kind}_kib" "$proxy"
+      say "tls $kind: the proxy holds only $held of $count connections"
+    else
+      record tlsmem "${kind}_kib" "$proxy" "$(calc "($pss1 - $pss0) / $count")"
+      say "tls $kind: PSS $pss0 KiB -> $pss1 KiB with $count connections"
     fi
-    kill $client 2>/dev/null || true
-    wait $client 2>/dev/null || true
     alive "tls-$kind" || { stop_proxy; return 0; }
     stop_proxy
   done
