@@ -277,7 +277,8 @@ def picture(data, path):
                    "set xtics (" + ", ".join(f'"{label}" {i}' for i, (label, _, _) in enumerate(groups)) + ")",
                    f"set xrange [-0.5:{len(groups) - 0.5}]"]
         if not shown:  # an empty frame keeps the panels in their places
-            script += ["set key off", "plot NaN notitle", "set key on"]
+            script += ['set label 1 "not measured" at graph 0.5, 0.5 center', "set yrange [0:1]",
+                       "plot -1 notitle", "unset label 1", "set yrange [0:*]"]
             continue
         drawn = True
         width = 0.8 / len(shown)
