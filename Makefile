@@ -48,8 +48,11 @@ SOAK_SECONDS ?= 600
 soak: build
 	SOAK_SECONDS=$(SOAK_SECONDS) tests/soak/run.sh $(BUILD)/tarnwell $(BUILD)/soak
 
+# Side by side with nginx, HAProxy and h2o (see bench/README.md), as root;
+# FLOOR_SRC=path/to/floor.c adds the yardstick to the small scenario.
+FLOOR_SRC ?=
 bench: build
-	bench/run.sh $(BUILD)/tarnwell
+	FLOOR_SRC="$(FLOOR_SRC)" bench/run.sh $(BUILD)/tarnwell
 
 # The HTTP/2 conformance suite in strict mode against the built service on
 # port 443 in a private network namespace; RUNS=2 for two runs in a row.
