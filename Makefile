@@ -52,7 +52,9 @@ bench: build
 	bench/run.sh $(BUILD)/tarnwell
 
 # The HTTP/2 conformance suite in strict mode against the built service on
-# port 443 in a private network namespace; RUNS=2 for two runs in a row.
+# port 443 in a private network namespace; RUNS=2 for two runs in a row. The
+# suite is H2SPEC=/path/to/h2spec, else h2spec on the PATH, else built from
+# a checkout of its sources given as H2SPEC_SRC=/path/to/h2spec.
 conformance: build
 	scripts/conformance.sh $(BUILD)/tarnwell
 
