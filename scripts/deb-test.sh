@@ -61,6 +61,9 @@ rm -f "$r/var/lib/man-db/auto-update"
 if in_root dpkg-query -W -f='${Status}' tarnwell 2>/dev/null | grep -q installed; then
   fail "tarnwell is installed on this system already; the test needs a root without it"
 fi
+# Files of a hand-made install would change what postinst does; they go from
+# the throwaway root only.
+rm -rf "$r/etc/tarnwell" "$r/var/lib/tarnwell" "$r/etc/smartdns/tarnwell.conf"
 
 etc=$r/etc/tarnwell
 wants=$r/etc/systemd/system/multi-user.target.wants/tarnwell.service
@@ -111,8 +114,12 @@ openssl x509 -in "$etc/cert.pem" -noout -subject | grep -q "CN *= *$host\$" ||
 in_root dpkg-query -W -f='${Conffiles}\n' tarnwell | grep -q '^ /etc/tarnwell/config.json ' ||
   fail "/etc/tarnwell/config.json is not a conffile"
 # verify only warns about a setting it cannot parse: any word from it fails.
-said=$(in_root systemd-analyze verify /lib/systemd/system/tarnwell.service 2>&1) && [ -z "$said" ] ||
-  fail "systemd-analyze verify: $said"
+if [ -x "$r/usr/bin/systemd-analyze" ]; then
+  said=$(in_root systemd-analyze verify /lib/systemd/system/tarnwell.service 2>&1) && [ -z "$said" ] ||
+    fail "systemd-analyze verify: $said"
+else
+  echo "no systemd-analyze here: the unit's settings are not checked"
+fi
 
 step "start with the installed configuration"
 start_service
