@@ -2,8 +2,13 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 RELEASE_BUILD ?= build-release
 ARM64_BUILD ?= build-arm64
+# Where make deb puts the packages.
+DEB_DIR ?= .
+# The package version is the project() version in CMakeLists.txt.
+VERSION := $(shell sed -n 's/^project.tarnwell VERSION \([^ ]*\) .*/\1/p' CMakeLists.txt)
 
-.PHONY: deps build run test test-asan test-tsan fuzz fuzz-regressions soak bench conformance release arm64 clean
+.PHONY: deps build run test test-asan test-tsan fuzz fuzz-regressions soak bench conformance release arm64 \
+  deb deb-amd64 deb-arm64 deb-test clean
 
 deps:
 	@scripts/install-deps.sh
@@ -48,11 +53,16 @@ SOAK_SECONDS ?= 600
 soak: build
 	SOAK_SECONDS=$(SOAK_SECONDS) tests/soak/run.sh $(BUILD)/tarnwell $(BUILD)/soak
 
+# Side by side with nginx, HAProxy and h2o (see bench/README.md), as root;
+# FLOOR_SRC=path/to/floor.c adds the yardstick to the small scenario.
+FLOOR_SRC ?=
 bench: build
-	bench/run.sh $(BUILD)/tarnwell
+	FLOOR_SRC="$(FLOOR_SRC)" bench/run.sh $(BUILD)/tarnwell
 
 # The HTTP/2 conformance suite in strict mode against the built service on
-# port 443 in a private network namespace; RUNS=2 for two runs in a row.
+# port 443 in a private network namespace; RUNS=2 for two runs in a row. The
+# suite is H2SPEC=/path/to/h2spec, else h2spec on the PATH, else built from
+# a checkout of its sources given as H2SPEC_SRC=/path/to/h2spec.
 conformance: build
 	scripts/conformance.sh $(BUILD)/tarnwell
 
@@ -70,5 +80,22 @@ arm64: deps
 	cmake --build $(ARM64_BUILD) -j $(JOBS)
 	cd $(ARM64_BUILD) && ctest --output-on-failure -j 1
 
+# Debian packages of the router builds, tarnwell_$(VERSION)_{amd64,arm64}.deb
+# in $(DEB_DIR), each checked with lintian; deb-arm64 runs make arm64 and its
+# tests under qemu first (the longer part), deb-amd64 only make release.
+deb: deb-amd64 deb-arm64
+
+deb-amd64: release
+	scripts/build-deb.sh amd64 $(RELEASE_BUILD)/tarnwell $(VERSION) $(DEB_DIR)
+
+deb-arm64: arm64
+	scripts/build-deb.sh arm64 $(ARM64_BUILD)/tarnwell $(VERSION) $(DEB_DIR)
+
+# The amd64 package installed, started, upgraded, removed and purged in a
+# throwaway root (an overlay of / in private namespaces); needs root.
+deb-test: deb-amd64
+	scripts/deb-test.sh $(DEB_DIR)/tarnwell_$(VERSION)_amd64.deb
+
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz $(RELEASE_BUILD) $(ARM64_BUILD)
+	rm -f $(DEB_DIR)/tarnwell_*.deb

@@ -1,28 +1,31 @@
 #!/usr/bin/env bash
-# Builds the conformance suite from ../shared/tools/h2spec/src with Debian's Go
-# packages (installed when missing; nothing else is fetched) and our own
-# command in scripts/h2spec, which the shared copy lacks.
-# Usage: scripts/build-h2spec.sh [OUT]   (default OUT: /tmp/h2spec)
+# Builds the HTTP/2 conformance suite's command (h2spec) from a checkout of
+# its public sources, which carry the command in cmd/h2spec, with Debian's Go
+# packages in GOPATH mode: no module is fetched, and missing Go packages come
+# from Debian's archive.
+#
+#   H2SPEC_SRC=/path/to/h2spec scripts/build-h2spec.sh OUT
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-src=${H2SPEC_SRC:-$(cd "$here/.." && pwd)/../shared/tools/h2spec/src}
-[ -d "$src" ] || src=/work/shared/tools/h2spec/src
-out=${1:-/tmp/h2spec}
+src=${H2SPEC_SRC:-}
+out=${1:-}
+[ -n "$src" ] && [ -n "$out" ] || { echo "usage: H2SPEC_SRC=/path/to/h2spec $0 OUT" >&2; exit 2; }
+[ -f "$src/cmd/h2spec/h2spec.go" ] || { echo "build-h2spec: $src is not a checkout of h2spec (no cmd/h2spec/h2spec.go)" >&2; exit 1; }
+out=$(readlink -f "$out")
+
 pkgs=(golang-go golang-github-fatih-color-dev golang-github-spf13-cobra-dev golang-golang-x-net-dev)
 missing=()
 for p in "${pkgs[@]}"; do dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p"); done
 if [ ${#missing[@]} -gt 0 ]; then
   sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# GOPATH mode wants the sources under their import path.
 gp=$(mktemp -d)
 trap 'chmod -R u+w "$gp"; rm -rf "$gp"' EXIT
 pkg=$gp/src/github.com/summerwind/h2spec
 mkdir -p "$(dirname "$pkg")"
 cp -r "$src" "$pkg"
 chmod -R u+w "$pkg"
-mkdir -p "$pkg/cmd/h2spec"
-cp "$here/h2spec/main.go" "$pkg/cmd/h2spec/main.go"
 cd "$pkg"
 GO111MODULE=off GOPATH="$gp:/usr/share/gocode" GOFLAGS= GOCACHE="$gp/cache" go build -o "$out" ./cmd/h2spec
-echo "$out"

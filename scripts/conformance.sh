@@ -1,24 +1,42 @@
 #!/usr/bin/env bash
 # HTTP/2 conformance: the built service on port 443 of a private network
 # namespace (only loopback up, so nothing leaves the machine), a rule sending
-# Host localhost to a local backend, and the conformance suite run against it
-# in strict mode. Fails when any case fails.
+# Host localhost to a local backend, and the conformance suite (h2spec) run
+# against it in strict mode. Fails when any case fails.
 #
 #   scripts/conformance.sh [build/tarnwell]
 #
-# Settings (environment): RUNS (1) runs in a row against one service start;
-# H2SPEC (/tmp/h2spec, built by scripts/build-h2spec.sh when missing);
-# H2SPEC_ARGS (extra arguments, e.g. a section "http2/5.1"). The target is
-# scripts/conformance_target.py.
+# The suite: H2SPEC (a binary), else h2spec on the PATH, else built from
+# H2SPEC_SRC (a checkout of github.com/summerwind/h2spec) with Debian's Go
+# packages by scripts/build-h2spec.sh. Other settings (environment): RUNS (1)
+# runs in a row against one service start; H2SPEC_ARGS (extra arguments,
+# e.g. a section "http2/5.1"). The target is scripts/conformance_target.py.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$(readlink -f "${1:-build/tarnwell}")
-export H2SPEC=${H2SPEC:-/tmp/h2spec} RUNS=${RUNS:-1} H2SPEC_ARGS=${H2SPEC_ARGS:-}
+export RUNS=${RUNS:-1} H2SPEC_ARGS=${H2SPEC_ARGS:-}
 
 if [ -z "${TARNWELL_CONFORMANCE_NETNS:-}" ]; then
   [ -x "$bin" ] || { echo "no tarnwell binary at $bin" >&2; exit 1; }
-  [ -x "$H2SPEC" ] || "$here/build-h2spec.sh" "$H2SPEC" >/dev/null
-  exec env TARNWELL_CONFORMANCE_NETNS=1 unshare --net --map-root-user -- "$0" "$bin"
+  built=
+  trap '[ -z "$built" ] || rm -rf "$built"' EXIT
+  if [ -n "${H2SPEC:-}" ]; then
+    [ -x "$H2SPEC" ] || { echo "conformance: H2SPEC=$H2SPEC is not an executable file" >&2; exit 1; }
+  elif command -v h2spec >/dev/null; then
+    H2SPEC=$(command -v h2spec)
+  elif [ -n "${H2SPEC_SRC:-}" ]; then
+    built=$(mktemp -d)
+    H2SPEC=$built/h2spec
+    "$here/build-h2spec.sh" "$H2SPEC"
+  else
+    echo "conformance: no h2spec; set H2SPEC=/path/to/h2spec, put h2spec on the PATH, or set H2SPEC_SRC to a checkout of https://github.com/summerwind/h2spec to build it" >&2
+    exit 1
+  fi
+  H2SPEC=$(readlink -f "$H2SPEC")
+  export H2SPEC
+  status=0
+  env TARNWELL_CONFORMANCE_NETNS=1 unshare --net --map-root-user -- "$0" "$bin" || status=$?
+  exit $status
 fi
 
 # ---- inside the private namespace -------------------------------------------
