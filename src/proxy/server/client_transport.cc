@@ -106,6 +106,7 @@ ClientTransport::Sent ClientTransport::sendNow(std::span<const asio::const_buffe
         std::memcpy(gathered.data(), p, n);
         for (std::size_t i = at + 1; i < bufs.size() && n < kRecord; ++i) {
           std::size_t take = std::min(bufs[i].size(), kRecord - n);
+          if (take == 0) continue;  // an empty buffer may have no address at all
           std::memcpy(gathered.data() + n, bufs[i].data(), take);
           n += take;
         }

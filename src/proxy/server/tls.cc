@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -90,6 +91,20 @@ constexpr std::size_t kRecordHeader = 5;
 // The largest record a ClientHello may come in.
 constexpr std::size_t kMaxRecord = kRecordHeader + 16384 + 256;
 
+// Reads away what has arrived (at most the one record looked at).
+void discardQueued(tcp::socket& socket) {
+  std::array<char, kMaxRecord> sink;
+  while (::recv(socket.native_handle(), sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+bool peerHungUp(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 // Waits, holding nothing but the socket, until the bytes tell a plain
 // request line from TLS and, for TLS, until the client's first record has
 // arrived whole: OpenSSL would otherwise hold its buffers and handshake
@@ -99,32 +114,40 @@ constexpr std::size_t kMaxRecord = kRecordHeader + 16384 + 256;
 // the hello's size.
 asio::awaitable<FirstBytes> awaitFirstRecord(tcp::socket& socket, std::string& failure) {
   std::array<unsigned char, 8> first;
+  int seen = -1;  // bytes queued at the last look
   for (;;) {
     ssize_t n = ::recv(socket.native_handle(), first.data(), first.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) {
-      std::string_view seen(reinterpret_cast<const char*>(first.data()), std::size_t(n));
-      FirstBytes kind = classifyFirstBytes(seen);
-      if (kind == FirstBytes::PlainHttp) co_return kind;
-      // Not a handshake record at all: the handshake refuses it at once.
-      if (kind == FirstBytes::Tls && first[0] != 0x16) co_return kind;
-      if (std::size_t(n) >= kRecordHeader) {
-        std::size_t need = kRecordHeader + (std::size_t(first[3]) << 8 | first[4]);
-        int queued = 0;
-        if (need > kMaxRecord || ::ioctl(socket.native_handle(), FIONREAD, &queued) != 0 || std::size_t(queued) >= need) {
-          co_return FirstBytes::Tls;
-        }
-      }
-    } else if (n == 0) {
+    if (n == 0) {
       failure = "EOF";
       co_return FirstBytes::NeedMore;
-    } else if (errno == EINTR) {
-      continue;
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       failure = std::system_category().message(errno);
       co_return FirstBytes::NeedMore;
     }
-    // Only new bytes wake this wait: the ones looked at are still there,
-    // and the socket is registered edge-triggered.
+    if (n > 0) {
+      std::string_view bytes(reinterpret_cast<const char*>(first.data()), std::size_t(n));
+      FirstBytes kind = classifyFirstBytes(bytes);
+      if (kind == FirstBytes::PlainHttp) co_return kind;
+      // Not a handshake record at all: the handshake refuses it at once.
+      if (kind == FirstBytes::Tls && first[0] != 0x16) co_return kind;
+      int queued = 0;
+      if (::ioctl(socket.native_handle(), FIONREAD, &queued) != 0) co_return FirstBytes::Tls;
+      if (std::size_t(n) >= kRecordHeader) {
+        std::size_t need = kRecordHeader + (std::size_t(first[3]) << 8 | first[4]);
+        if (need > kMaxRecord || std::size_t(queued) >= need) co_return FirstBytes::Tls;
+      }
+      // Woken with nothing new queued: the end of the stream behind the
+      // bytes already there, which only the socket's hang-up flags show.
+      if (queued == seen && peerHungUp(socket.native_handle())) {
+        failure = "EOF";
+        co_return FirstBytes::NeedMore;
+      }
+      seen = queued;
+    }
+    // Only new bytes (or the stream's end) wake this wait: the ones looked
+    // at are still there, and the socket is registered edge-triggered.
     auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kAwait);
     if (ec) {
       failure = ec.message();
@@ -221,7 +244,10 @@ asio::awaitable<void> serveTlsConnection(tcp::socket socket, ssl::context& ctx, 
   {
     HandshakeSlot slot;
     if (!slot.held()) {
+      // Closed cleanly: the hello read away first, so the client sees the
+      // end of the stream rather than a reset.
       logRefusedHandshake();
+      discardQueued(socket);
       co_return;
     }
     tls = TlsSession::accept(ctx.native_handle(), socket.native_handle());
