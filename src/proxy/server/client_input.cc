@@ -143,15 +143,19 @@ std::string ClientInput::takeBuffered() {
   return out;
 }
 
-asio::awaitable<ReadOutcome> ClientInput::readSome(char* p, std::size_t n) {
+ReadOutcome ClientInput::tryRead(char* p, std::size_t n) {
   if (buf_.size() > 0) {
     std::size_t take = std::min(n, buf_.size());
     std::memcpy(p, buffered().data(), take);
     buf_.consume(take);
-    co_return ReadOutcome{ReadOutcome::Kind::Bytes, take, {}};
+    return ReadOutcome{ReadOutcome::Kind::Bytes, take, {}};
   }
+  return transport_.readSome(p, n);
+}
+
+asio::awaitable<ReadOutcome> ClientInput::readSome(char* p, std::size_t n) {
   for (;;) {
-    ReadOutcome r = transport_.readSome(p, n);
+    ReadOutcome r = tryRead(p, n);
     error_code ec;
     switch (r.What) {
       case ReadOutcome::Kind::Bytes:

@@ -61,9 +61,11 @@ class ClientInput {
   // Everything received and not yet used, taken out (a take-over).
   std::string takeBuffered();
 
-  // ---- reading into a caller's buffer (HTTP/2) ----
+  // ---- reading into a caller's buffer (HTTP/2, a tunnel) ----
   // Bytes, Ended or Failed; waits when nothing has arrived.
   asio::awaitable<ReadOutcome> readSome(char* p, std::size_t n);
+  // The same without waiting: what to wait for when nothing has arrived.
+  ReadOutcome tryRead(char* p, std::size_t n);
   // Whether a read would give bytes without waiting.
   bool holdsUnread() const { return buf_.size() > 0 || transport_.holdsUnread(); }
 

@@ -45,6 +45,12 @@ class GoneWatch {
     if (watching()) postCall();
   }
   bool left() const { return left_; }
+  // Starts over for another connection: no watch, nobody gone. A call
+  // still queued for the old watch finds it ended.
+  void reset() {
+    unwatch();
+    left_ = false;
+  }
 
  private:
   struct State {

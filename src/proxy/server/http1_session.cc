@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cassert>
+#include <vector>
 
 namespace tarnwell::proxy {
 namespace {
@@ -99,13 +100,26 @@ asio::awaitable<void> serveConnection(std::unique_ptr<Http1Core> core);
 // progress in writer_.
 class Http1Exchange final : public BodySource, public ResponseSink, public BodyPipe {
  public:
-  explicit Http1Exchange(Http1Core& core)
-      : core_(core),
-        writer_(core.Transport, core.Transport.socket().get_executor()),
-        gone_(core.Transport.socket().get_executor()),
-        headDraw_(headPool(), kHeadAllowance) {
+  // Made once per event loop (ExchangePool) and used by one connection after
+  // another.
+  explicit Http1Exchange(const asio::any_io_executor& ex) : writer_(ex), gone_(ex), headDraw_(headPool(), kHeadAllowance) {}
+
+  // The connection whose requests come next.
+  void attach(Http1Core& core) {
+    core_ = &core;
+    writer_.attach(core.Transport);
+    gone_.reset();
+    handedOver_ = false;
     req_.Tls = core.Transport.tls();
     req_.RemoteAddr = core.RemoteAddr;
+  }
+  // Lets go of the connection, keeping buffers of at most `keep` bytes each.
+  void detach(std::size_t keep) {
+    reset();
+    writer_.trim(keep);
+    req_.Fields.recycle(keep);
+    trailers_.recycle(keep);
+    core_ = nullptr;
   }
   Http1Exchange(const Http1Exchange&) = delete;
   Http1Exchange& operator=(const Http1Exchange&) = delete;
@@ -134,7 +148,7 @@ class Http1Exchange final : public BodySource, public ResponseSink, public BodyP
   }
   void unwatchGone() override {
     gone_.unwatch();
-    core_.Input.unwatch();
+    core_->Input.unwatch();
   }
   bool clientGone() override;
   BodyPipe* bodyPipe() override { return writer_.takesPipe() ? this : nullptr; }
@@ -181,19 +195,19 @@ class Http1Exchange final : public BodySource, public ResponseSink, public BodyP
   }
   // Starts the input's watch where nothing else reads the socket.
   void watchSocket() {
-    if (gone_.watching() && turn_.Body == RequestBody::Ended && core_.Input.buffered().empty() && !handedOver_ &&
+    if (gone_.watching() && turn_.Body == RequestBody::Ended && core_->Input.buffered().empty() && !handedOver_ &&
         !writer_.stopped()) {
-      core_.Input.watch(gone_);
+      core_->Input.watch(gone_);
     }
   }
   void closeNow() {
     if (handedOver_) return;
     writer_.stop();
-    core_.Input.unwatch();
-    core_.Transport.close();
+    core_->Input.unwatch();
+    core_->Transport.close();
   }
 
-  Http1Core& core_;
+  Http1Core* core_ = nullptr;  // while attached
   Http1Writer writer_;
   GoneWatch gone_;
   PoolDraw headDraw_;  // the head's bytes beyond its allowance
@@ -223,10 +237,10 @@ void Http1Exchange::reset() {
 asio::awaitable<Http1Exchange::HeadRead> Http1Exchange::readHead(Refusal& refusal) {
   RequestParser& parser = parser_.emplace(req_, trailers_);
   for (;;) {
-    std::string_view in = core_.Input.buffered();
+    std::string_view in = core_->Input.buffered();
     if (!in.empty()) {
       error_code ec;
-      core_.Input.consume(parser.feed(asio::buffer(in.data(), in.size()), ec));
+      core_->Input.consume(parser.feed(asio::buffer(in.data(), in.size()), ec));
       if (!ec && parser.is_header_done()) co_return HeadRead::Ready;
       if (ec && ec != http::error::need_more) {
         refusal = refusalForParseError(ec);
@@ -235,12 +249,12 @@ asio::awaitable<Http1Exchange::HeadRead> Http1Exchange::readHead(Refusal& refusa
     }
     // An unfinished head holds the buffer: what the next read may grow it to
     // is counted before reading.
-    if (!headDraw_.cover(core_.Input.bufferBytesAfterRead())) {
+    if (!headDraw_.cover(core_->Input.bufferBytesAfterRead())) {
       refusal = Refusal{431, ""};
       co_return HeadRead::Refused;
     }
     // A client leaving between requests, or in the middle of a head, gets no answer.
-    ReadOutcome got = co_await core_.Input.fill();
+    ReadOutcome got = co_await core_->Input.fill();
     if (got.What != ReadOutcome::Kind::Bytes) co_return HeadRead::Closed;
   }
 }
@@ -254,7 +268,7 @@ Http1Exchange::HeadRead Http1Exchange::admit(Refusal& refusal) {
   if (admission.HostValue) req_.HostValue = std::move(*admission.HostValue);
   if (admission.Target) req_.Target = std::move(*admission.Target);
   // The parsed head is held while the request is served.
-  std::size_t held = core_.Input.bufferBytes() + req_.Fields.capacityBytes() + req_.Target.capacity();
+  std::size_t held = core_->Input.bufferBytes() + req_.Fields.capacityBytes() + req_.Target.capacity();
   if (!headDraw_.cover(held)) {
     refusal = Refusal{431, ""};
     return HeadRead::Refused;
@@ -294,7 +308,7 @@ asio::awaitable<AfterRequests> Http1Exchange::serve() {
     }
 
     begin();
-    co_await runRequest(req_, *this, *this, core_.RequestHandler);
+    co_await runRequest(req_, *this, *this, core_->RequestHandler);
     if (handedOver_) co_return AfterRequests::HandedOver;
     if (!reusable()) co_return AfterRequests::Close;
     if (turn_.Body != RequestBody::Ended) {
@@ -303,7 +317,7 @@ asio::awaitable<AfterRequests> Http1Exchange::serve() {
       bool drained = co_await drainBody();
       if (!drained) co_return AfterRequests::Close;
     }
-    if (!core_.Input.holdsUnread()) co_return AfterRequests::Idle;
+    if (!core_->Input.holdsUnread()) co_return AfterRequests::Idle;
   }
 }
 
@@ -342,11 +356,11 @@ asio::awaitable<util::Result<std::size_t>> Http1Exchange::read(asio::mutable_buf
   }
   turn_.Body = RequestBody::Reading;
   for (;;) {
-    std::string_view in = core_.Input.buffered();
+    std::string_view in = core_->Input.buffered();
     if (!in.empty()) {
       parser_->setDestination(buf);
       error_code ec;
-      core_.Input.consume(parser_->feed(asio::buffer(in.data(), in.size()), ec));
+      core_->Input.consume(parser_->feed(asio::buffer(in.data(), in.size()), ec));
       if (ec == http::error::header_limit) {
         bodyFailed(false);
         co_return util::Error("http: chunk lines or trailers of the request body are too long", ec);
@@ -358,7 +372,7 @@ asio::awaitable<util::Result<std::size_t>> Http1Exchange::read(asio::mutable_buf
       if (parser_->is_done()) bodyEnded();
       if (parser_->copied() > 0 || turn_.Body == RequestBody::Ended) co_return parser_->copied();
     }
-    ReadOutcome got = co_await core_.Input.fill();
+    ReadOutcome got = co_await core_->Input.fill();
     if (got.What != ReadOutcome::Kind::Bytes) {
       bool eof = got.What == ReadOutcome::Kind::Ended;
       bodyFailed(true);
@@ -373,7 +387,7 @@ asio::awaitable<util::Result<std::size_t>> Http1Exchange::read(asio::mutable_buf
 bool Http1Exchange::clientGone() {
   if (gone_.left() || writer_.stopped()) return true;
   if (turn_.Body != RequestBody::Ended) return false;
-  if (core_.Input.goneNow()) gone_.clientLeft();
+  if (core_->Input.goneNow()) gone_.clientLeft();
   return gone_.left();
 }
 
@@ -381,14 +395,54 @@ util::Result<TakenOver> Http1Exchange::takeOver() {
   if (!canTakeOver()) return util::Error("http: connection cannot be taken over");
   unwatchGone();
   TakenOver t;
-  t.Leftover = core_.Input.takeBuffered();
-  t.Stream = std::make_unique<TakenStream>(std::move(core_.Transport));
+  t.Leftover = core_->Input.takeBuffered();
+  t.Stream = std::make_unique<TakenStream>(std::move(core_->Transport));
   handedOver_ = true;
   writer_.stop();
   return t;
 }
 
 // ---- the connection ----
+
+// The request state of one event loop's connections, kept between their
+// requests: an idle connection holds none, and a connection that wakes
+// takes one already made, buffers and all, rather than allocating one for
+// every request. A service of the event loop, so it ends with it.
+class ExchangePool final : public asio::execution_context::service {
+ public:
+  using key_type = ExchangePool;
+  static inline asio::execution_context::id id;
+
+  explicit ExchangePool(asio::execution_context& ctx) : service(ctx) {}
+  static ExchangePool& of(const asio::any_io_executor& ex) {
+    return asio::use_service<ExchangePool>(asio::query(ex, asio::execution::context));
+  }
+
+  std::unique_ptr<Http1Exchange> take(Http1Core& core, const asio::any_io_executor& ex) {
+    std::unique_ptr<Http1Exchange> exchange;
+    if (free_.empty()) {
+      exchange = std::make_unique<Http1Exchange>(ex);
+    } else {
+      exchange = std::move(free_.back());
+      free_.pop_back();
+    }
+    exchange->attach(core);
+    return exchange;
+  }
+  void give(std::unique_ptr<Http1Exchange> exchange) {
+    // What one request grew beyond this goes back now; what a few requests
+    // in flight at once need stays.
+    constexpr std::size_t kKeepPooled = 4 * 1024;
+    constexpr std::size_t kMaxPooled = 32;
+    exchange->detach(kKeepPooled);
+    if (free_.size() < kMaxPooled) free_.push_back(std::move(exchange));
+  }
+
+ private:
+  void shutdown() override { free_.clear(); }
+
+  std::vector<std::unique_ptr<Http1Exchange>> free_;
+};
 
 void Http1Core::wake(std::unique_ptr<Parked> self) {
   std::unique_ptr<Http1Core> core(static_cast<Http1Core*>(self.release()));
@@ -402,8 +456,11 @@ void Http1Core::wake(std::unique_ptr<Parked> self) {
 asio::awaitable<void> serveConnection(std::unique_ptr<Http1Core> core) {
   AfterRequests after = AfterRequests::Close;
   {
-    auto exchange = std::make_unique<Http1Exchange>(*core);
+    auto executor = core->Transport.socket().get_executor();
+    ExchangePool& pool = ExchangePool::of(executor);
+    auto exchange = pool.take(*core, executor);
     after = co_await exchange->serve();
+    pool.give(std::move(exchange));
   }
   Http1Core& c = *core;
   switch (after) {

@@ -16,15 +16,15 @@ constexpr std::size_t kOutLimit = 32 * 1024;
 // answer grew beyond it goes back.
 constexpr std::size_t kKeepBetween = 16 * 1024;
 
-void keepWithin(std::string& s) {
+void keepWithin(std::string& s, std::size_t bytes = kKeepBetween) {
   s.clear();
-  if (s.capacity() > kKeepBetween) std::string().swap(s);
+  if (s.capacity() > bytes) std::string().swap(s);
 }
 
 }  // namespace
 
 void Http1Writer::begin(const AnswerFacts& facts) {
-  assert(!interimWriting_);
+  assert(transport_ && !interimWriting_);
   facts_ = facts;
   state_ = AnswerState::Held;
   status_ = 200;
@@ -34,6 +34,12 @@ void Http1Writer::begin(const AnswerFacts& facts) {
   closeAfter_ = false;
   keepWithin(out_);
   keepWithin(hold_);
+}
+
+void Http1Writer::trim(std::size_t bytes) {
+  fields_.recycle(bytes);
+  keepWithin(out_, bytes);
+  keepWithin(hold_, bytes);
 }
 
 void Http1Writer::setHead(int status, HeaderFields fields) {
@@ -82,7 +88,7 @@ Http1Writer::Attempt Http1Writer::tryOut(std::string_view extra) {
   std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(extra.data(), extra.size())};
   std::size_t done = 0;
   util::Error why;
-  switch (transport_.sendNow(bufs, done, why)) {
+  switch (transport_->sendNow(bufs, done, why)) {
     case ClientTransport::Sent::All:
       out_.clear();
       return {true, util::Result<void>{}, 0};
@@ -118,7 +124,7 @@ asio::awaitable<util::Result<void>> Http1Writer::writeRest(std::string_view extr
     rest[count++] = asio::buffer(static_cast<const char*>(b.data()) + skip, b.size() - skip);
     skip = 0;
   }
-  auto sent = co_await transport_.writeAll(std::span<const asio::const_buffer>(rest.data(), count));
+  auto sent = co_await transport_->writeAll(std::span<const asio::const_buffer>(rest.data(), count));
   out_.clear();
   if (!sent) stopped_ = true;
   co_return sent;
@@ -180,7 +186,7 @@ asio::awaitable<util::Result<void>> Http1Writer::finish(HeaderFields trailers) {
 asio::awaitable<util::Result<void>> Http1Writer::writeInterim(std::string_view bytes) {
   if (stopped_) co_return stoppedError();
   interimWriting_ = true;
-  auto sent = co_await transport_.writeAll(asio::buffer(bytes.data(), bytes.size()));
+  auto sent = co_await transport_->writeAll(asio::buffer(bytes.data(), bytes.size()));
   interimWriting_ = false;
   interimDone_.notify();
   if (!sent) stopped_ = true;
@@ -189,13 +195,13 @@ asio::awaitable<util::Result<void>> Http1Writer::writeInterim(std::string_view b
 
 asio::awaitable<util::Result<void>> Http1Writer::writeRaw(std::string_view bytes) {
   if (stopped_) co_return stoppedError();
-  auto sent = co_await transport_.writeAll(asio::buffer(bytes.data(), bytes.size()));
+  auto sent = co_await transport_->writeAll(asio::buffer(bytes.data(), bytes.size()));
   if (!sent) stopped_ = true;
   co_return sent;
 }
 
 bool Http1Writer::takesPipe() const {
-  if (transport_.tls() || stopped_ || state_ == AnswerState::Finished) return false;
+  if (transport_->tls() || stopped_ || state_ == AnswerState::Finished) return false;
   if (state_ == AnswerState::HeadOut) return framing_.Framing == AnswerFraming::Length && bodyGoes();
   // The head goes out when the pipe is first used: only where it will carry
   // a declared length and needs no more body to be complete.
@@ -219,7 +225,7 @@ asio::awaitable<util::Result<std::size_t>> Http1Writer::moveFromPipe(int pipeFd,
   }
   n = std::size_t(std::min<std::uint64_t>(n, framing_.ContentLength - bodySent_));
   if (n == 0) co_return std::size_t{0};
-  auto moved = co_await transport_.spliceFrom(pipeFd, n);
+  auto moved = co_await transport_->spliceFrom(pipeFd, n);
   if (!moved) {
     stopped_ = true;
     co_return moved.error();

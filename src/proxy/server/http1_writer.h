@@ -31,12 +31,19 @@ struct AnswerFacts {
 
 class Http1Writer {
  public:
-  Http1Writer(ClientTransport& transport, const asio::any_io_executor& ex) : transport_(transport), interimDone_(ex) {}
+  explicit Http1Writer(const asio::any_io_executor& ex) : interimDone_(ex) {}
   Http1Writer(const Http1Writer&) = delete;
   Http1Writer& operator=(const Http1Writer&) = delete;
 
+  // The connection the answers go to from now on.
+  void attach(ClientTransport& transport) {
+    transport_ = &transport;
+    stopped_ = false;
+  }
   // A new answer; the buffers stay, within what a connection keeps.
   void begin(const AnswerFacts& facts);
+  // Gives back what the buffers grew to beyond `bytes` each.
+  void trim(std::size_t bytes);
 
   // ResponseSink's calls, for the exchange to pass on.
   void setHead(int status, HeaderFields fields);
@@ -83,7 +90,7 @@ class Http1Writer {
   bool bodyGoes() const { return framing_.BodyGoes && framing_.Framing != AnswerFraming::None; }
   util::Error stoppedError() const { return util::Error("http: connection closed"); }
 
-  ClientTransport& transport_;
+  ClientTransport* transport_ = nullptr;
   AnswerFacts facts_;
   AnswerState state_ = AnswerState::Held;
   int status_ = 200;

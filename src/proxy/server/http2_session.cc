@@ -17,6 +17,10 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <sys/mman.h>
 #include <charconv>
 #include <cstring>
 #include <exception>
@@ -38,6 +42,9 @@ constexpr std::size_t kBatch = 64 * 1024;       // frames gathered into one writ
 constexpr std::size_t kReadSize = 16 * 1024;    // one TLS record
 // Batch capacity an idle connection keeps; what a burst grew beyond it goes back.
 constexpr std::size_t kKeepBatch = 4 * 1024;
+// Frame bytes sent before an idle connection gives back nghttp2's buffer:
+// less than this touched no page past its first.
+constexpr std::size_t kIdleRelease = 4 * 1024;
 // Decoded request heads, each field costing its name, value and 32 bytes as
 // in RFC 7541 4.1. One stream may hold as much as an HTTP/1 head; all live
 // streams of a connection together a few times that, since HPACK lets a
@@ -67,6 +74,84 @@ struct SessionDelete {
   void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
 };
 
+// nghttp2's memory for one session. Its outbound frame buffer (16 KiB, made
+// with the session and kept for its life) is mapped on its own, so only the
+// pages frames were written into are resident, and those go back whenever
+// the connection falls idle: an idle connection holds one page of it.
+class SessionMemory {
+ public:
+  SessionMemory() = default;
+  SessionMemory(const SessionMemory&) = delete;
+  SessionMemory& operator=(const SessionMemory&) = delete;
+
+  nghttp2_mem* mem() { return &mem_; }
+  // Gives back the pages of the mapped blocks past their first. Only while
+  // nothing is queued: the frame buffer's bytes then mean nothing.
+  void releaseIdle() {
+    for (Header* h : mapped_) {
+      auto* base = reinterpret_cast<char*>(h);
+      if (h->Bytes > kPage) ::madvise(base + kPage, h->Bytes - kPage, MADV_DONTNEED);
+    }
+  }
+
+ private:
+  // Before every block: its size and whether it is mapped; aligned as
+  // malloc aligns.
+  struct alignas(std::max_align_t) Header {
+    std::size_t Bytes;  // of the whole block, header included
+    bool Mapped;
+  };
+  static constexpr std::size_t kPage = 4096;
+  // Blocks this large are the frame buffer and its like: mapped.
+  static constexpr std::size_t kMapAtLeast = 8 * 1024;
+
+  static void* allocate(std::size_t size, void* user) {
+    auto& self = *static_cast<SessionMemory*>(user);
+    std::size_t bytes = sizeof(Header) + size;
+    Header* h = nullptr;
+    if (size >= kMapAtLeast) {
+      bytes = (bytes + kPage - 1) / kPage * kPage;
+      void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) return nullptr;
+      h = new (p) Header{bytes, true};
+      self.mapped_.push_back(h);
+    } else {
+      void* p = std::malloc(bytes);
+      if (!p) return nullptr;
+      h = new (p) Header{bytes, false};
+    }
+    return h + 1;
+  }
+  static void release(void* ptr, void* user) {
+    if (!ptr) return;
+    auto& self = *static_cast<SessionMemory*>(user);
+    Header* h = static_cast<Header*>(ptr) - 1;
+    if (!h->Mapped) return std::free(h);
+    std::erase(self.mapped_, h);
+    ::munmap(h, h->Bytes);
+  }
+  static void* zeroed(std::size_t count, std::size_t size, void* user) {
+    if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) return nullptr;
+    void* p = allocate(count * size, user);
+    // A fresh mapping is zero already.
+    if (p && count * size < kMapAtLeast) std::memset(p, 0, count * size);
+    return p;
+  }
+  static void* resize(void* ptr, std::size_t size, void* user) {
+    if (!ptr) return allocate(size, user);
+    Header* h = static_cast<Header*>(ptr) - 1;
+    std::size_t old = h->Bytes - sizeof(Header);
+    void* p = allocate(size, user);
+    if (!p) return nullptr;
+    std::memcpy(p, ptr, std::min(old, size));
+    release(ptr, user);
+    return p;
+  }
+
+  std::vector<Header*> mapped_;
+  nghttp2_mem mem_{this, &allocate, &release, &zeroed, &resize};
+};
+
 std::string_view asView(const uint8_t* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
 nghttp2_nv makeNv(std::string_view name, std::string_view value, uint8_t flags = NGHTTP2_NV_FLAG_NONE) {
@@ -91,14 +176,6 @@ void appendFields(std::vector<nghttp2_nv>& nva, HeaderFields& fields, uint8_t fl
     if (connectionSpecific(f.Name)) continue;
     nva.push_back(makeNv(f.Name, f.Value, flags));
   }
-}
-
-// Whether more of the client's bytes have already arrived: taken from the
-// socket and not yet read (TLS), or in the socket.
-bool inputWaiting(ClientInput& input) {
-  if (input.holdsUnread()) return true;
-  boost::system::error_code ec;
-  return input.transport().socket().available(ec) > 0 && !ec;
 }
 
 class Connection;
@@ -207,14 +284,18 @@ class Stream final : public BodySource, public ResponseSink {
 class Connection {
  public:
   Connection(const asio::any_io_executor& ex, Handler handler, std::string remote, bool tls)
-      : ex_(ex), handler_(std::move(handler)), remote_(std::move(remote)), tls_(tls), writeSignal_(ex),
-        idleSignal_(ex) {}
+      : ex_(ex), handler_(std::move(handler)), remote_(std::move(remote)), tls_(tls), wake_(ex) {}
+  ~Connection() {
+    if (alive_) *alive_ = nullptr;
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   bool start(bool adequate);
   asio::awaitable<void> run(ClientInput& input);
 
   nghttp2_session* session() { return session_.get(); }
-  void wakeWriter() { writeSignal_.notify(); }
+  void wakeWriter() { wake_.notify(); }
   // Room to list one head's fields in; nghttp2 copies the list on submit.
   std::vector<nghttp2_nv>& scratchNv() {
     nva_.clear();
@@ -254,8 +335,14 @@ class Connection {
   }
   void settle();
   void startHandlers();
-  asio::awaitable<void> readLoop(ClientInput& input);
-  asio::awaitable<void> writeLoop(ClientTransport& transport);
+  struct SocketWait;
+  // Arms a wait for the socket that wakes the loop; at most one of each kind.
+  void awaitSocket(ClientTransport& transport, bool writable);
+  // Reads what has arrived into the session; false when the connection ended.
+  bool readArrived(ClientInput& input);
+  // Sends what the session has, as far as the socket takes it; false when
+  // the connection broke.
+  bool writeWanted(ClientTransport& transport);
 
   asio::any_io_executor ex_;
   Handler handler_;
@@ -264,6 +351,7 @@ class Connection {
   // At most kMaxStreams open at once, mostly a handful: a flat list costs
   // no allocation per stream, and a search from the back finds the newest.
   std::vector<std::shared_ptr<Stream>> streams_;
+  SessionMemory memory_;  // outlives the session
   std::unique_ptr<nghttp2_session, SessionDelete> session_;  // goes before the streams it points to
   std::vector<std::shared_ptr<Stream>> ready_;  // request heads complete, handler not started
   std::size_t unconsumed_ = 0;                  // body bytes of closed streams never read
@@ -273,9 +361,16 @@ class Connection {
   PoolDraw blockDraw_{headPool(), kHeadAllowance};
   // Ids the client skipped and so never used: the latest kSkippedRanges gaps.
   std::vector<std::pair<int32_t, int32_t>> skipped_;
-  util::Event writeSignal_;
-  util::Event idleSignal_;  // never notified: the reader parks on it while the writer ends the connection
-  std::string batch_;
+  util::Event wake_;  // bytes came, the socket took more, or a stream has something to send
+  std::shared_ptr<Connection*> alive_;  // points here while the connection lives; made on the first wait
+  bool inputDrained_ = false;  // true once a read found nothing more: wait for the socket before the next
+  bool socketFull_ = false;    // true while the socket takes nothing more: wait for it before sending
+  bool readWaiting_ = false;   // true while a wait for readability is with the event loop
+  bool writeWaiting_ = false;  // true while a wait for writability is with the event loop
+  bool socketWoke_ = false;    // true when the last wake came from the socket rather than a stream
+  std::string batch_;          // frames taken from nghttp2, gathered into one write
+  std::size_t batchSent_ = 0;  // of them, bytes already sent
+  std::size_t sentSinceIdle_ = 0;  // frame bytes taken since nghttp2's buffer last went back
   std::vector<nghttp2_nv> nva_;
 };
 
@@ -330,9 +425,9 @@ class SessionSetup {
   SessionSetup& operator=(const SessionSetup&) = delete;
 
   // Null when the setup could not be made (out of memory).
-  nghttp2_session* newServerSession(void* user) const {
+  nghttp2_session* newServerSession(void* user, nghttp2_mem* mem) const {
     nghttp2_session* session = nullptr;
-    if (!ok_ || nghttp2_session_server_new2(&session, callbacks_, user, option_) != 0) return nullptr;
+    if (!ok_ || nghttp2_session_server_new3(&session, callbacks_, user, option_, mem) != 0) return nullptr;
     return session;
   }
   nghttp2_data_source_read_callback readCallback() const { return Trampoline<&Connection::readAnswer>::call; }
@@ -351,7 +446,7 @@ const SessionSetup& sessionSetup() {
 // ---- Connection ----
 
 bool Connection::start(bool adequate) {
-  nghttp2_session* raw = sessionSetup().newServerSession(this);
+  nghttp2_session* raw = sessionSetup().newServerSession(this, memory_.mem());
   if (!raw) return false;
   session_.reset(raw);
 
@@ -510,64 +605,144 @@ void Connection::startHandlers() {
   ready_.clear();
 }
 
-asio::awaitable<void> Connection::readLoop(ClientInput& input) {
+// Wakes the connection's loop when the socket turns readable or writable.
+// The loop may have ended meanwhile: the token then points nowhere.
+struct Connection::SocketWait {
+  std::shared_ptr<Connection*> Alive;
+  bool Writable;
+  void operator()(const boost::system::error_code&) const {
+    if (!Alive || !*Alive) return;
+    Connection& c = **Alive;
+    // A failed or cancelled wait wakes the loop too: its next read or
+    // write meets the failure itself.
+    if (Writable) {
+      c.writeWaiting_ = false;
+      c.socketFull_ = false;
+    } else {
+      c.readWaiting_ = false;
+      c.inputDrained_ = false;
+    }
+    c.socketWoke_ = true;
+    c.wake_.notify();
+  }
+};
+
+void Connection::awaitSocket(ClientTransport& transport, bool writable) {
+  bool& waiting = writable ? writeWaiting_ : readWaiting_;
+  if (waiting) return;
+  if (!alive_) alive_ = std::make_shared<Connection*>(this);
+  waiting = true;
+  transport.socket().async_wait(writable ? tcp::socket::wait_write : tcp::socket::wait_read,
+                                SocketWait{alive_, writable});
+}
+
+bool Connection::readArrived(ClientInput& input) {
   // Read into the thread's buffer and handed to nghttp2 before anything
   // else runs: an idle connection keeps no read buffer of its own.
   thread_local std::array<char, kReadSize> scratch;
-  int readsAhead = 0;
-  for (;;) {
-    if (!nghttp2_session_want_read(session())) {
-      startHandlers();
-      co_await idleSignal_.wait();  // the writer finishes the connection
-      co_return;
+  // New requests start once what the client has already sent is read: a
+  // reset right behind a request (rapid reset) then stops it before its
+  // handler costs a lookup or a connection to a target. Past kCatchUpReads
+  // reads the handlers start regardless, and reading goes on after.
+  for (int reads = 0; reads < kCatchUpReads && nghttp2_session_want_read(session()); ++reads) {
+    ReadOutcome got = input.tryRead(scratch.data(), scratch.size());
+    switch (got.What) {
+      case ReadOutcome::Kind::Bytes:
+        if (nghttp2_session_mem_recv(session(), reinterpret_cast<const uint8_t*>(scratch.data()), got.Bytes) < 0)
+          return false;
+        settle();
+        continue;
+      case ReadOutcome::Kind::WaitReadable:
+        inputDrained_ = true;
+        return true;
+      case ReadOutcome::Kind::WaitWritable:
+        // TLS must send before it can read on.
+        inputDrained_ = true;
+        awaitSocket(input.transport(), true);
+        return true;
+      case ReadOutcome::Kind::Ended:
+      case ReadOutcome::Kind::Failed:
+        return false;
     }
-    ReadOutcome got = co_await input.readSome(scratch.data(), scratch.size());
-    if (got.What != ReadOutcome::Kind::Bytes) co_return;
-    if (nghttp2_session_mem_recv(session(), reinterpret_cast<const uint8_t*>(scratch.data()), got.Bytes) < 0) co_return;
-    settle();
-    wakeWriter();
-    // New requests start once what the client has already sent is read: a
-    // reset right behind a request (rapid reset) then stops it before its
-    // handler costs a lookup or a connection to a target.
-    if (!ready_.empty() && readsAhead < kCatchUpReads && inputWaiting(input)) {
-      ++readsAhead;
-      continue;
-    }
-    readsAhead = 0;
-    startHandlers();
   }
+  return true;
 }
 
-asio::awaitable<void> Connection::writeLoop(ClientTransport& transport) {
+bool Connection::writeWanted(ClientTransport& transport) {
   for (;;) {
-    settle();
+    if (batchSent_ < batch_.size()) {
+      util::Error why;
+      asio::const_buffer rest = asio::buffer(batch_);
+      switch (transport.sendNow(std::span<const asio::const_buffer>(&rest, 1), batchSent_, why)) {
+        case ClientTransport::Sent::All:
+          break;
+        case ClientTransport::Sent::Failed:
+          return false;
+        case ClientTransport::Sent::WaitWritable:
+          socketFull_ = true;
+          awaitSocket(transport, true);
+          return true;
+        case ClientTransport::Sent::WaitReadable:
+          socketFull_ = true;
+          awaitSocket(transport, false);
+          return true;
+      }
+    }
     batch_.clear();
+    batchSent_ = 0;
+    settle();
     for (;;) {
       const uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session(), &data);
-      if (n < 0) co_return;
+      if (n < 0) return false;
       if (n == 0) break;
       batch_.append(reinterpret_cast<const char*>(data), std::size_t(n));
       if (batch_.size() >= kBatch) break;
     }
-    if (batch_.empty()) {
-      if (!nghttp2_session_want_read(session()) && !nghttp2_session_want_write(session())) co_return;
-      if (unconsumed_) continue;
-      // Idle: what a burst grew the batch to goes back.
-      if (batch_.capacity() > kKeepBatch) std::string().swap(batch_);
-      co_await writeSignal_.wait();
-      // Go once more round the event loop before taking the frames: the
-      // answers that complete in this turn then share one TLS write.
-      co_await asio::post(ex_, asio::use_awaitable);
+    if (!batch_.empty()) {
+      sentSinceIdle_ += batch_.size();
       continue;
     }
-    auto sent = co_await transport.writeAll(asio::buffer(batch_));
-    if (!sent) co_return;
+    // Nothing more to send: what a burst grew the batch to goes back, and
+    // once no stream is open, the pages of nghttp2's frame buffer too.
+    if (batch_.capacity() > kKeepBatch) std::string().swap(batch_);
+    if (streams_.empty() && sentSinceIdle_ > kIdleRelease) {
+      memory_.releaseIdle();
+      sentSinceIdle_ = 0;
+    }
+    return true;
   }
 }
 
+// One loop per connection does everything in turn: reads what has arrived,
+// starts the handlers of the requests it completed, sends what nghttp2 has,
+// and waits on one event that the socket's waits and the streams' writers
+// wake. An idle connection is this one frame, waiting.
 asio::awaitable<void> Connection::run(ClientInput& input) {
-  co_await (readLoop(input) || writeLoop(input.transport()));
+  ClientTransport& transport = input.transport();
+  for (;;) {
+    if (!inputDrained_ && !readArrived(input)) break;
+    startHandlers();
+    if (!socketFull_ && !writeWanted(transport)) break;
+    bool sending = socketFull_ || nghttp2_session_want_write(session()) || unconsumed_;
+    if (!nghttp2_session_want_read(session()) && !sending) break;
+    if (!inputDrained_ && nghttp2_session_want_read(session())) {
+      // The reads stopped at their bound: the handlers they started get a
+      // turn before reading goes on.
+      co_await asio::post(ex_, asio::use_awaitable);
+      continue;
+    }
+    if (nghttp2_session_want_read(session())) awaitSocket(transport, false);
+    if (!socketFull_ && sending) continue;
+    socketWoke_ = false;
+    co_await wake_.wait();
+    if (!socketWoke_) {
+      // Woken by a stream: once more round the event loop before taking
+      // the frames, so the answers that complete in this turn share one
+      // TLS write.
+      co_await asio::post(ex_, asio::use_awaitable);
+    }
+  }
   // Whatever still runs of the handlers learns that its client has gone.
   for (auto& s : streams_) s->closed();
   streams_.clear();
