@@ -1,7 +1,6 @@
 #include "proxy/forward/upstream.h"
 
 #include "util/text.h"
-#include "util/url.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -13,7 +12,6 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
 
 #include <openssl/ssl.h>
 
@@ -246,53 +244,6 @@ std::string endpointText(const tcp::endpoint& ep) {
 
 }  // namespace
 
-std::string UpstreamTarget::authority() const {
-  std::string out;
-  bool v6 = Host.find(':') != std::string::npos;
-  out.reserve(Host.size() + 8);
-  if (v6) out.append("[").append(Host).append("]");
-  else out.append(Host);
-  out.append(":").append(std::to_string(Port));
-  return out;
-}
-
-util::Result<UpstreamTarget> parseTarget(std::string_view text) {
-  // Error texts name the target without its user information.
-  auto named = [text] { return util::quote(util::withoutUserinfo(text)); };
-  auto parsed = boost::urls::parse_uri_reference(text);
-  if (!parsed) return util::Error("parse " + named() + ": " + parsed.error().message());
-  const auto& u = *parsed;
-  std::string scheme(u.scheme());
-  for (char& c : scheme) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  UpstreamTarget t;
-  if (scheme == "https") t.Tls = true;
-  else if (scheme != "http") return util::Error("unsupported protocol scheme " + util::quote(scheme));
-  auto type = u.host_type();
-  if (type == boost::urls::host_type::ipvfuture) return util::Error("unsupported address in " + named());
-  t.Host = u.host_address();
-  if (t.Host.empty()) return util::Error("no host in target " + named());
-  t.HostIsAddress = type == boost::urls::host_type::ipv4 || type == boost::urls::host_type::ipv6;
-  if (t.HostIsAddress) {
-    boost::system::error_code ec;
-    auto a = asio::ip::make_address(t.Host, ec);
-    if (!ec) t.Address = a;
-  }
-  std::string_view port = u.port();
-  if (port.empty()) {
-    t.Port = t.Tls ? 443 : 80;
-  } else {
-    unsigned long n = 0;
-    for (char c : port) {
-      n = n * 10 + unsigned(c - '0');  // the grammar allows digits only
-      if (n > 65535) return util::Error("invalid port " + util::quote(port) + " in target " + named());
-    }
-    t.Port = std::uint16_t(n);
-  }
-  return t;
-}
-
 asio::awaitable<util::Result<std::vector<tcp::endpoint>>> resolveHost(std::string host, std::uint16_t port,
                                                                       asio::cancellation_slot cancel,
                                                                       BlockingLookup lookup) {
@@ -340,7 +291,7 @@ boost::system::error_code UpstreamConn::connectVerdict() {
   return boost::system::error_code(err, boost::system::system_category());
 }
 
-asio::awaitable<util::Result<std::size_t>> UpstreamConn::connect(const UpstreamTarget& target, bool expectBody,
+asio::awaitable<util::Result<std::size_t>> UpstreamConn::connect(const Target& target, bool expectBody,
                                                                  std::string_view early) {
   std::vector<tcp::endpoint> endpoints;
   if (target.Address) {
@@ -404,11 +355,11 @@ asio::awaitable<util::Result<std::size_t>> UpstreamConn::connect(const UpstreamT
 
   tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(sock_, clientTlsContext());
   // Server name only for a name: RFC 6066 forbids an address there.
-  if (!target.HostIsAddress && !SSL_set_tlsext_host_name(tls_->native_handle(), target.Host.c_str())) {
-    co_return util::Error("tls handshake: cannot set the server name " + util::quote(target.Host));
+  if (!target.PeerName.empty() && !SSL_set_tlsext_host_name(tls_->native_handle(), target.PeerName.c_str())) {
+    co_return util::Error("tls handshake: cannot set the server name " + util::quote(target.PeerName));
   }
   auto [hec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, kUseTuple);
-  if (hec) co_return util::Error("tls handshake with " + target.authority() + ": " + util::errorText(hec), hec);
+  if (hec) co_return util::Error("tls handshake with " + target.Authority + ": " + util::errorText(hec), hec);
   co_return std::size_t{0};
 }
 
