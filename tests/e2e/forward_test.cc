@@ -154,16 +154,6 @@ long statusKiB(pid_t pid, std::string_view key) {
 }
 long peakRssKiB(pid_t pid) { return statusKiB(pid, "VmHWM"); }
 
-// Sets an environment variable for what the test starts while it lives.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-  ~ScopedEnv() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
-
 // Reads a request head off a raw socket; counts what came.
 asio::awaitable<std::string> readHead(tcp::socket& s, std::string& buf) {
   auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", kTuple);

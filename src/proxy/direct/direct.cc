@@ -34,7 +34,7 @@ asio::awaitable<void> answer503(ResponseSink& sink) {
 
 }  // namespace
 
-std::optional<Target> directTarget(std::string_view addr, bool tls) {
+std::optional<Target> directTarget(std::string_view addr, bool tls, std::string_view host) {
   if (addr.find('%') != std::string_view::npos) return std::nullopt;
   Target t;
   t.Tls = tls;
@@ -44,6 +44,14 @@ std::optional<Target> directTarget(std::string_view addr, bool tls) {
   auto a = asio::ip::make_address(t.Host, ec);
   if (!ec) t.Address = a;
   t.Authority = authorityOf(t.Host, t.Port);
+  if (!tls) return t;
+  // The name the client asked for, as the origin's certificate names it:
+  // without the trailing dot of a fully qualified name.
+  std::string_view name = host;
+  if (name.size() > 1 && name.back() == '.') name.remove_suffix(1);
+  t.PeerName.assign(name);
+  asio::ip::make_address(t.PeerName, ec);
+  t.Check = ec ? PeerCheck::Name : PeerCheck::Address;
   return t;
 }
 
@@ -78,7 +86,7 @@ asio::awaitable<std::optional<Target>> handleDirect(const Request& req, Response
     co_return std::nullopt;
   }
   const std::string& realIP = r.Addrs.front();
-  auto target = directTarget(realIP, req.Tls);
+  auto target = directTarget(realIP, req.Tls, host);
   if (!target) {
     co_await answer503(sink);
     util::logf("[Proxy] ❌ DIRECT %.*s → %s: 带区域标识的 IPv6 地址无法转发", hl, host.data(), realIP.c_str());

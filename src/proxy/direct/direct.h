@@ -20,10 +20,12 @@ asio::awaitable<std::optional<Target>> handleDirect(const Request& req, Response
 asio::awaitable<std::optional<Target>> handleDirect(const Request& req, ResponseSink& sink, std::string host,
                                                     ResolverSettings settings);
 
-// The target at `addr`, an address of the client's host, on the port of the
-// listener the client came in on: 443 with TLS, else 80. Nullopt for an
-// address with a zone, which could name a host on any link.
-std::optional<Target> directTarget(std::string_view addr, bool tls);
+// The target at `addr`, an address of the client's `host`, on the port of
+// the listener the client came in on: 443 with TLS, whose certificate must
+// then lead to a trusted authority and name `host` (a name, or an address
+// literal), and whose handshake carries `host` when it is a name; else 80.
+// Nullopt for an address with a zone, which could name a host on any link.
+std::optional<Target> directTarget(std::string_view addr, bool tls, std::string_view host);
 
 // "https://ADDR:443" or "http://ADDR:80", an IPv6 address in brackets: the
 // target as the DIRECT line shows it.

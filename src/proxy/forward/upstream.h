@@ -43,6 +43,12 @@ asio::awaitable<util::Result<std::vector<tcp::endpoint>>> resolveHost(std::strin
 // service itself.
 inline std::error_code loopErrorCode() { return std::make_error_code(std::errc::too_many_symbolic_link_levels); }
 
+// Loads the trusted authorities that DIRECT's TLS targets are checked
+// against (OpenSSL's default locations, SSL_CERT_FILE and SSL_CERT_DIR
+// honoured), once for the process; later calls only answer. False when those
+// locations hold no usable CA certificate, so that every such check fails.
+bool loadDirectTrust();
+
 // Whether `ep` is this service: a loopback, unspecified or local address on
 // one of the ports the service listens on (80, 443). Local addresses are
 // re-read at most once a second.
@@ -56,8 +62,9 @@ class UpstreamConn {
   UpstreamConn& operator=(const UpstreamConn&) = delete;
 
   // Looks the host up, tries each address in turn, then the TLS handshake
-  // for an https target. An address that is the service itself fails with
-  // loopErrorCode() before anything is sent. `expectBody`: a request body
+  // for an https target, checking its certificate as target.Check says. An
+  // address that is the service itself fails with loopErrorCode() before
+  // anything is sent. `expectBody`: a request body
   // follows the head (TCP_NODELAY then). `early`: the first bytes to send on
   // a plain connection; how many of them already went out is returned.
   asio::awaitable<util::Result<std::size_t>> connect(const Target& target, bool expectBody,

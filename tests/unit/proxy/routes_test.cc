@@ -49,6 +49,7 @@ TEST(Routes, EachTargetParsedForTlsAndPlainClients) {
     EXPECT_EQ(r.Value->Authority, c.authority);
     EXPECT_EQ(r.Value->Tls, c.valueTls);
     EXPECT_EQ(r.Value->PeerName, c.peerName);
+    EXPECT_EQ(r.Value->Check, PeerCheck::None);
   }
 }
 

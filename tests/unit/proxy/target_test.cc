@@ -42,6 +42,7 @@ TEST(ParseTarget, SchemeHostAndPort) {
     }
     EXPECT_EQ(t->Authority, c.authority) << c.text;
     EXPECT_EQ(t->PeerName, c.peerName) << c.text;
+    EXPECT_EQ(t->Check, PeerCheck::None) << c.text;
   }
   EXPECT_EQ(parseTarget("nas.lan:8080").error().Message, "unsupported protocol scheme \"nas.lan\"");
 }

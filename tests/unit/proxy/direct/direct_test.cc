@@ -102,11 +102,14 @@ TEST_F(Direct, TargetsByListener) {
     bool tls;
     const char* want;  // as the line shows it
     const char* address;
+    PeerCheck check;
+    const char* peerName;
   } cases[] = {
-      {"192.0.2.9", false, "http://192.0.2.9:80", "192.0.2.9"},
-      {"192.0.2.9", true, "https://192.0.2.9:443", "192.0.2.9"},
-      {"v6.example", true, "https://[2001:db8::44]:443", "2001:db8::44"},
-      {"v4.example.", false, "http://192.0.2.4:80", "192.0.2.4"},
+      {"192.0.2.9", false, "http://192.0.2.9:80", "192.0.2.9", PeerCheck::None, ""},
+      {"192.0.2.9", true, "https://192.0.2.9:443", "192.0.2.9", PeerCheck::Address, "192.0.2.9"},
+      {"v6.example", true, "https://[2001:db8::44]:443", "2001:db8::44", PeerCheck::Name, "v6.example"},
+      {"v4.example.", true, "https://192.0.2.4:443", "192.0.2.4", PeerCheck::Name, "v4.example"},
+      {"V4.Example", false, "http://192.0.2.4:80", "192.0.2.4", PeerCheck::None, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
@@ -117,6 +120,8 @@ TEST_F(Direct, TargetsByListener) {
     EXPECT_EQ(t->Tls, c.tls);
     ASSERT_TRUE(t->Address);
     EXPECT_EQ(t->Address->to_string(), c.address);
+    EXPECT_EQ(t->Check, c.check);
+    EXPECT_EQ(t->PeerName, c.peerName);
     EXPECT_EQ(sink_.Status, 0) << "nothing answered";
     const std::string tlsText = c.tls ? "true" : "false";
     EXPECT_NE(log_.find(std::string("[Proxy] DIRECT 模式: ") + c.host + " (TLS=" + tlsText + ")\n"), std::string::npos) << log_;
@@ -156,13 +161,13 @@ TEST_F(Direct, ZonedAddressIsRefused) {
 }
 
 TEST(DirectTarget, Forms) {
-  auto v6 = directTarget("::1", false);
+  auto v6 = directTarget("::1", false, "h.lan");
   ASSERT_TRUE(v6);
   EXPECT_EQ(v6->Authority, "[::1]:80");
   EXPECT_EQ(v6->Port, 80);
   EXPECT_EQ(directTargetText(*v6), "http://[::1]:80");
-  EXPECT_EQ(directTargetText(*directTarget("10.0.0.1", true)), "https://10.0.0.1:443");
-  EXPECT_EQ(directTarget("fe80::1%eth0", true), std::nullopt);
+  EXPECT_EQ(directTargetText(*directTarget("10.0.0.1", true, "h.lan")), "https://10.0.0.1:443");
+  EXPECT_EQ(directTarget("fe80::1%eth0", true, "h.lan"), std::nullopt);
 }
 
 // The entry the request handler calls, with the real settings: an address
