@@ -232,11 +232,11 @@ asio::awaitable<util::Result<void>> Exchange::sendHeadAndBody(std::string head) 
 
 // The answer's head, taken from what arrived once it is all there: false
 // while more must arrive.
-util::Result<bool> takeHead(AnswerReader& reader, std::optional<TargetHead>& head) {
+util::Result<bool> takeHead(AnswerReader& reader, TargetHead*& head) {
   auto got = reader.head();
   if (!got) return got.error();
-  if (*got) head = std::move(**got);
-  return head.has_value();
+  head = *got;
+  return head != nullptr;
 }
 
 BodyPlan Exchange::setAnswerHead(TargetHead& head) {
@@ -255,7 +255,7 @@ BodyPlan Exchange::setAnswerHead(TargetHead& head) {
 // 1020 bytes; a larger frame costs an allocation and a free per request).
 asio::awaitable<Ending> Exchange::relayAnswer() {
   AnswerReader reader(req_.Method == "HEAD");
-  std::optional<TargetHead> head;
+  TargetHead* head = nullptr;  // in the reader
   for (;;) {
     if (auto got = takeHead(reader, head); !got) {
       co_return ended(Outcome::TargetFailed, got.error());
