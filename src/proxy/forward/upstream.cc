@@ -204,27 +204,27 @@ bool storeHoldsAuthority(SSL_CTX* ctx) {
   return false;
 }
 
+// OpenSSL's name for a certificate in a CA directory: "HASH.N", the hash in
+// eight lower-case hex digits.
+bool hashedCertName(std::string_view name) {
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return name.size() >= 10 && name[8] == '.' && std::all_of(name.begin(), name.begin() + 8, hex) &&
+         std::all_of(name.begin() + 9, name.end(), digit);
+}
+
 // Whether a default directory holds a CA certificate under its hashed name
-// ("HASH.N") that loads: OpenSSL reads them from there only when a check
-// needs one, so the store alone does not show them.
+// that loads: OpenSSL reads them from there only when a check needs one, so
+// the store alone does not show them.
 bool directoriesHoldAuthority() {
   const char* env = std::getenv(X509_get_default_cert_dir_env());
   std::string_view dirs = env ? env : X509_get_default_cert_dir();
-  auto hashed = [](std::string_view name) {
-    if (name.size() < 10 || name[8] != '.') return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      char c = name[i];
-      bool ok = i < 8 ? (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') : i == 8 || (c >= '0' && c <= '9');
-      if (!ok) return false;
-    }
-    return true;
-  };
   while (!dirs.empty()) {
     std::string dir(dirs.substr(0, dirs.find(':')));
     dirs.remove_prefix(std::min(dirs.size(), dir.size() + 1));
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      if (!hashed(it->path().filename().native())) continue;
+      if (!hashedCertName(it->path().filename().native())) continue;
       std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_file(it->path().c_str(), "r"), BIO_free);
       X509* cert = in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr;
       if (!cert) continue;
