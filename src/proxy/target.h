@@ -18,8 +18,8 @@ namespace tarnwell::proxy {
 // What a TLS target's certificate must show.
 enum class PeerCheck : std::uint8_t {
   None,     // anything: rule targets are the owner's own devices, mostly with self-made certificates
-  Name,     // a chain to a trusted authority, issued for the name PeerName
-  Address,  // a chain to a trusted authority, issued for the address PeerName
+  Name,     // a chain to a trusted authority, made out to the name PeerName
+  Address,  // a chain to a trusted authority, made out to the address PeerName
 };
 
 struct Target {

@@ -243,12 +243,12 @@ TEST_F(Direct, TlsOriginIsCheckedAgainstTheTrustedAuthoritiesAndTheClientsHost) 
     std::string failure;  // the proxy error line
   };
   const Case cases[] = {
-      {"the name it was issued for", authority.issue("DNS:origin.test"), "origin.test", "200", "origin.test", ""},
-      {"that name fully qualified", authority.issue("DNS:origin.test"), "origin.test.", "200", "origin.test", ""},
-      {"another name", authority.issue("DNS:origin.test"), "other.test", "502", "other.test",
+      {"the name it was made out to", authority.sign("DNS:origin.test"), "origin.test", "200", "origin.test", ""},
+      {"that name fully qualified", authority.sign("DNS:origin.test"), "origin.test.", "200", "origin.test", ""},
+      {"another name", authority.sign("DNS:origin.test"), "other.test", "502", "other.test",
        failed + "other.test: hostname mismatch"},
-      {"the address it was issued for", authority.issue("IP:10.203.0.2"), "10.203.0.2", "200", "", ""},
-      {"an address it was not issued for", authority.issue("DNS:origin.test"), "10.203.0.2", "502", "",
+      {"the address it was made out to", authority.sign("IP:10.203.0.2"), "10.203.0.2", "200", "", ""},
+      {"an address it was not made out to", authority.sign("DNS:origin.test"), "10.203.0.2", "502", "",
        failed + "10.203.0.2: IP address mismatch"},
       {"self-signed", selfSignedPair("DNS:origin.test"), "origin.test", "502", "origin.test",
        failed + "origin.test: self-signed certificate"},

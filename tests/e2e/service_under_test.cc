@@ -49,20 +49,20 @@ std::string pemOf(EVP_PKEY* key) {
   return out;
 }
 
-void addExtension(X509* x, X509* issuer, int nid, const char* value) {
+void addExtension(X509* x, X509* signer, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, x, nullptr, nullptr, 0);
+  X509V3_set_ctx(&ctx, signer, x, nullptr, nullptr, 0);
   if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value)) {
     X509_add_ext(x, ext, -1);
     X509_EXTENSION_free(ext);
   }
 }
 
-// A certificate for `key` named `cn`, signed by `issuerKey` in the name of
-// `issuer` (itself when null), valid for a month.
-X509* makeCertificate(EVP_PKEY* key, const char* cn, const std::string& subjectAltName, X509* issuer,
-                      EVP_PKEY* issuerKey, bool authority) {
+// A certificate for `key` named `cn`, signed by `authorityKey` in the name of
+// `authorityCert` (itself when null), valid for a month.
+X509* makeCertificate(EVP_PKEY* key, const char* cn, const std::string& subjectAltName, X509* authorityCert,
+                      EVP_PKEY* authorityKey, bool authority) {
   static long serial = 1;
   X509* x = X509_new();
   X509_set_version(x, 2);
@@ -72,22 +72,22 @@ X509* makeCertificate(EVP_PKEY* key, const char* cn, const std::string& subjectA
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
-  X509* signer = issuer ? issuer : x;
+  X509_set_issuer_name(x, authorityCert ? X509_get_subject_name(authorityCert) : name);
+  X509* signer = authorityCert ? authorityCert : x;
   if (authority) {
     addExtension(x, signer, NID_basic_constraints, "critical,CA:TRUE");
     addExtension(x, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   }
   if (!subjectAltName.empty()) addExtension(x, signer, NID_subject_alt_name, subjectAltName.c_str());
-  X509_sign(x, issuerKey ? issuerKey : key, EVP_sha256());
+  X509_sign(x, authorityKey ? authorityKey : key, EVP_sha256());
   return x;
 }
 
-PemPair makePair(const std::string& subjectAltName, X509* issuer, EVP_PKEY* issuerKey) {
+PemPair makePair(const std::string& subjectAltName, X509* authorityCert, EVP_PKEY* authorityKey) {
   PemPair out;
   EVP_PKEY* key = newKey();
   if (!key) return out;
-  X509* x = makeCertificate(key, "localhost", subjectAltName, issuer, issuerKey, false);
+  X509* x = makeCertificate(key, "localhost", subjectAltName, authorityCert, authorityKey, false);
   out.Cert = pemOf(x);
   out.Key = pemOf(key);
   X509_free(x);
@@ -140,7 +140,7 @@ std::string TestAuthority::hashedName() const {
   return name;
 }
 
-PemPair TestAuthority::issue(const std::string& subjectAltName) const {
+PemPair TestAuthority::sign(const std::string& subjectAltName) const {
   return makePair(subjectAltName, made_->Cert, made_->Key);
 }
 

@@ -98,7 +98,7 @@ const PemPair& otherPemPair();
 // "DNS:origin.test" or "DNS:a.test,IP:10.0.0.2".
 PemPair selfSignedPair(const std::string& subjectAltName);
 
-// A certificate authority made by the test, and the pairs it issues.
+// A certificate authority made by the test, and the pairs it signs.
 class TestAuthority {
  public:
   TestAuthority();
@@ -108,7 +108,7 @@ class TestAuthority {
   const std::string& certPem() const { return pem_; }
   // OpenSSL's hashed file name for this authority in a CA directory ("HASH.0").
   std::string hashedName() const;
-  PemPair issue(const std::string& subjectAltName) const;
+  PemPair sign(const std::string& subjectAltName) const;
 
  private:
   struct Made;
