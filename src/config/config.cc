@@ -3,12 +3,28 @@
 #include "util/file.h"
 #include "util/published.h"
 
+#include <mutex>
+#include <vector>
+
 namespace tarnwell::config {
 namespace {
+
+using Follower = std::function<void(const std::shared_ptr<const Config>&)>;
 
 util::Published<Config>& current() {
   static util::Published<Config> published;
   return published;
+}
+
+// Publishing and its followers, one publisher at a time: each follower sees
+// every snapshot, in order, and the last one it sees is the current one.
+struct Followers {
+  std::mutex Mu;
+  std::vector<Follower> List;
+};
+Followers& followers() {
+  static Followers f;
+  return f;
 }
 
 }  // namespace
@@ -17,7 +33,19 @@ std::shared_ptr<const Config> cfgSnapshot() { return current().load(); }
 
 const Config& cfg() { return *current().load(); }
 
-void publishConfig(std::shared_ptr<const Config> c) { current().store(std::move(c)); }
+void publishConfig(std::shared_ptr<const Config> c) {
+  Followers& f = followers();
+  std::lock_guard lock(f.Mu);
+  current().store(c);
+  for (const Follower& follow : f.List) follow(c);
+}
+
+void followConfig(Follower follow) {
+  Followers& f = followers();
+  std::lock_guard lock(f.Mu);
+  follow(current().load());
+  f.List.push_back(std::move(follow));
+}
 
 util::Result<void> loadConfig(const std::string& path) {
   auto bytes = util::readFile(path);

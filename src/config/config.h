@@ -5,6 +5,7 @@
 
 #include "util/result.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,11 @@ std::shared_ptr<const Config> cfgSnapshot();
 // the snapshot it points into.
 const Config& cfg();
 void publishConfig(std::shared_ptr<const Config> c);
+// Calls `follow` with the current snapshot now and with each one published
+// from then on, on the publishing thread, in the order they are published:
+// how a view made from the configuration (the proxy's routing table) keeps
+// up with it without this module knowing of it.
+void followConfig(std::function<void(const std::shared_ptr<const Config>&)> follow);
 
 // Decodes a JSON document onto `into` by the configuration's decoding rules.
 // On failure `into` may be partly written; callers decode onto a copy.

@@ -14,4 +14,9 @@ util::Published<DomainSet>& apiDomains() {
   return instance;
 }
 
+const DomainSet& currentApiDomains() {
+  thread_local util::Published<DomainSet>::Reader reader;
+  return *reader.get(apiDomains());
+}
+
 }  // namespace tarnwell::dnssync

@@ -24,4 +24,9 @@ bool mapsEqual(const DomainSet& a, const DomainSet& b);
 // request threads through rule matching.
 util::Published<DomainSet>& apiDomains();
 
+// The current API set as this thread last read it, read again only when a
+// newer one has been published (no lock otherwise); valid until this
+// thread's next call.
+const DomainSet& currentApiDomains();
+
 }  // namespace tarnwell::dnssync

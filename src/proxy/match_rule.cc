@@ -45,29 +45,31 @@ std::string_view normalizeHost(std::string_view hostValue) {
   return host;
 }
 
-std::string matchRuleIn(std::string_view rawHost, const config::Config& c, const dnssync::DomainSet& api) {
-  const std::string_view host = normalizeHost(rawHost);
-  const std::string& fallback = c.VorlaAPITarget.empty() ? c.Proxy : c.VorlaAPITarget;
+const std::string& fallbackTarget(const config::Config& c) {
+  return c.VorlaAPITarget.empty() ? c.Proxy : c.VorlaAPITarget;
+}
 
-  for (const auto& rule : c.Rules) {
+std::size_t chooseRule(std::string_view host, const config::Config& c, const dnssync::DomainSet& api) {
+  const std::size_t fallback = c.Rules.size();
+  for (std::size_t i = 0; i < c.Rules.size(); ++i) {
+    const auto& rule = c.Rules[i];
     if (!isWildcard(rule.Host)) continue;
     std::string_view suffix = std::string_view(rule.Host).substr(1);  // keeps the dot
-    if (host.ends_with(suffix)) return rule.Target.empty() ? fallback : rule.Target;
+    if (host.ends_with(suffix)) return rule.Target.empty() ? fallback : i;
   }
   if (api.find(host) != api.end()) return fallback;
-  for (const auto& rule : c.Rules) {
+  for (std::size_t i = 0; i < c.Rules.size(); ++i) {
+    const auto& rule = c.Rules[i];
     if (isWildcard(rule.Host) || rule.Host != host) continue;
-    if (!rule.Target.empty()) return rule.Target;
+    if (!rule.Target.empty()) return i;
     break;  // the first exact rule decides, even with an empty target
   }
   return fallback;
 }
 
-std::string matchRule(std::string_view host, const config::Config& c) {
-  auto api = dnssync::apiDomains().load();
-  return matchRuleIn(host, c, *api);
+std::string matchRuleIn(std::string_view hostValue, const config::Config& c, const dnssync::DomainSet& api) {
+  const std::size_t chosen = chooseRule(normalizeHost(hostValue), c, api);
+  return chosen < c.Rules.size() ? c.Rules[chosen].Target : fallbackTarget(c);
 }
-
-std::string matchRule(std::string_view host) { return matchRule(host, *config::cfgSnapshot()); }
 
 }  // namespace tarnwell::proxy

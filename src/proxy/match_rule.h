@@ -1,9 +1,10 @@
-// Rule matching: the target URL text for a request's host name.
+// Rule matching: which target a request's host name goes to.
 #pragma once
 
 #include "config/config.h"
 #include "dnssync/domain_sets.h"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,16 +14,16 @@ namespace tarnwell::proxy {
 // at both ends.
 std::string_view normalizeHost(std::string_view hostValue);
 
-// The target for `host` from the given rules, fallbacks and API set: the
-// first matching wildcard rule, then API set membership, then the first
-// exact rule with the same host, then the fallback target. Empty: none.
-std::string matchRuleIn(std::string_view host, const config::Config& c, const dnssync::DomainSet& api);
+// Which target applies to the normalised `host`: the first matching
+// wildcard rule, then API set membership, then the first exact rule with
+// the same host, then the fallback target. The index of the rule whose
+// (non-empty) target applies, or c.Rules.size() for the fallback.
+std::size_t chooseRule(std::string_view host, const config::Config& c, const dnssync::DomainSet& api);
 
-// matchRuleIn over the given configuration and the current `apiDomains`
-// snapshot; a request passes the configuration snapshot it holds.
-std::string matchRule(std::string_view host, const config::Config& c);
+// vorla_api_target, else proxy; empty: none (DIRECT mode).
+const std::string& fallbackTarget(const config::Config& c);
 
-// The same over the current configuration snapshot.
-std::string matchRule(std::string_view host);
+// The target text chooseRule picks for a Host value; empty: none.
+std::string matchRuleIn(std::string_view hostValue, const config::Config& c, const dnssync::DomainSet& api);
 
 }  // namespace tarnwell::proxy

@@ -1,5 +1,6 @@
 #include "proxy/proxy.h"
 
+#include "proxy/forward/upstream.h"
 #include "proxy/handler.h"
 #include "proxy/server/http1_session.h"
 #include "proxy/server/listener.h"
@@ -26,11 +27,15 @@ bool startHttpsListener(const std::string& certPath, const std::string& keyPath)
     util::logf("[Proxy] HTTPS 证书加载失败: %s", made.error().message().c_str());
     return false;
   }
+  // Loaded now, not by the first request that needs them.
+  loadDirectTrust();
   // Every connection on every worker uses it until the process ends.
   auto* ctx = new asio::ssl::context(std::move(*made));
   return startListener(443, [ctx, handler = proxyHandler()](asio::ip::tcp::socket socket) {
     return serveTlsConnection(std::move(socket), *ctx, handler);
   });
 }
+
+bool directTrustLoaded() { return loadDirectTrust(); }
 
 }  // namespace tarnwell::proxy

@@ -12,6 +12,12 @@ bool startHttpListener();
 // HTTPS with HTTP/2 or HTTP/1.1 on port 443, serving the pair loaded once
 // from `certPath` and `keyPath`. False, with one "[Proxy]" line saying why,
 // when the pair does not load or the port cannot be opened.
+// It loads DIRECT's trusted authorities (loadDirectTrust) before it listens,
+// as only its clients make https DIRECT targets.
 bool startHttpsListener(const std::string& certPath, const std::string& keyPath);
+
+// Whether DIRECT's https targets can pass their certificate check at all:
+// false when no trusted authority was found.
+bool directTrustLoaded();
 
 }  // namespace tarnwell::proxy

@@ -1,6 +1,5 @@
 #include "proxy/rule_target.h"
 
-#include "util/memo.h"
 #include "util/text.h"
 #include "util/url.h"
 
@@ -8,9 +7,8 @@
 #include <boost/url/url.hpp>
 
 namespace tarnwell::proxy {
-namespace {
 
-util::Result<RuleTarget> parseRuleTarget(std::string_view target, bool tls) {
+util::Result<RuleTarget> ruleTarget(std::string_view target, bool tls) {
   auto parsed = boost::urls::parse_uri_reference(target);
   if (!parsed) {
     return util::Error("parse " + util::quote(util::withoutUserinfo(target)) + ": " + parsed.error().message());
@@ -32,16 +30,6 @@ util::Result<RuleTarget> parseRuleTarget(std::string_view target, bool tls) {
   out.Target = std::string(url.buffer());
   out.Logged = util::withoutUserinfo(out.Target);
   return out;
-}
-
-}  // namespace
-
-util::Result<RuleTarget> ruleTarget(std::string_view target, bool tls) {
-  // Rule targets come from the configuration: a handful of texts, each
-  // parsed once per worker and client kind.
-  thread_local util::TextMemo<util::Result<RuleTarget>> forTls, forPlain;
-  auto& memo = tls ? forTls : forPlain;
-  return memo.get(target, [&] { return parseRuleTarget(target, tls); });
 }
 
 }  // namespace tarnwell::proxy

@@ -1,6 +1,6 @@
-// The rule path's target: parsed, its scheme lower-cased, an https target
-// turned into plain http for a client that did not come over TLS, and
-// serialised again.
+// The rule path's target text: parsed, its scheme lower-cased, an https
+// target turned into plain http for a client that did not come over TLS,
+// and serialised again. Routes make their values from it (routes.h).
 #pragma once
 
 #include "util/result.h"
@@ -11,7 +11,7 @@
 namespace tarnwell::proxy {
 
 struct RuleTarget {
-  std::string Target;  // what forwarding gets
+  std::string Target;  // what the target value is parsed from
   std::string Logged;  // the same without user information
 };
 

@@ -1,9 +1,12 @@
 // DIRECT mode through the real binary: hosts with no target are resolved and
 // forwarded to an origin in a second network namespace, joined to the test's
-// own namespace by a veth pair; failed lookups are answered 503.
+// own namespace by a veth pair; an HTTPS origin's certificate is checked;
+// failed lookups are answered 503.
 #include "service_under_test.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,11 +14,13 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
+#include <mutex>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -52,12 +57,18 @@ bool makeOriginNamespace() {
   return ok;
 }
 
-// An HTTP origin on port 80 of the origin namespace that answers every
-// request with the Host value it received. Its thread enters the namespace
-// with setns(), which changes only that thread.
+// An origin in the origin namespace: HTTP on port 80, or, given a pair,
+// HTTPS on port 443. It answers every request with the Host value it
+// received, and keeps the server name each TLS handshake carried. Its
+// thread enters the namespace with setns(), which changes only that thread,
+// and ends with the object: no process is left behind when a test fails.
 class Origin {
  public:
-  Origin() {
+  explicit Origin(std::optional<PemPair> tls = std::nullopt) {
+    if (tls && !makeContext(*tls)) {
+      ready_ = -1;
+      return;
+    }
     thread_ = std::thread([this] {
       int ns = ::open("/run/netns/twd-origin", O_RDONLY | O_CLOEXEC);
       if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return ready_.store(-1);
@@ -67,7 +78,7 @@ class Origin {
       ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
-      addr.sin_port = htons(80);
+      addr.sin_port = htons(ctx_ ? 443 : 80);
       if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0)
         return ready_.store(-1);
       timeval tv{1, 0};
@@ -84,19 +95,60 @@ class Origin {
   }
   ~Origin() {
     stop_ = true;
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     if (listen_ >= 0) ::close(listen_);
+    SSL_CTX_free(ctx_);
   }
   bool ok() const { return ready_ == 1; }
+  // The server name of each TLS handshake so far, "" where there was none.
+  std::vector<std::string> serverNames() {
+    std::lock_guard lock(mu_);
+    return names_;
+  }
 
  private:
-  static void serve(int c) {
+  bool makeContext(const PemPair& pair) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    BIO* c = BIO_new_mem_buf(pair.Cert.data(), int(pair.Cert.size()));
+    BIO* k = BIO_new_mem_buf(pair.Key.data(), int(pair.Key.size()));
+    X509* cert = PEM_read_bio_X509(c, nullptr, nullptr, nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(k, nullptr, nullptr, nullptr);
+    bool ok = cert && key && SSL_CTX_use_certificate(ctx_, cert) == 1 && SSL_CTX_use_PrivateKey(ctx_, key) == 1;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    BIO_free(c);
+    BIO_free(k);
+    // Called for every ClientHello, with or without a server name in it.
+    SSL_CTX_set_tlsext_servername_callback(ctx_, +[](SSL* ssl, int*, void* self) {
+      const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+      auto* origin = static_cast<Origin*>(self);
+      std::lock_guard lock(origin->mu_);
+      origin->names_.emplace_back(name ? name : "");
+      return SSL_TLSEXT_ERR_OK;
+    });
+    SSL_CTX_set_tlsext_servername_arg(ctx_, this);
+    return ok;
+  }
+
+  void serve(int c) {
     timeval tv{5, 0};
     ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    SSL* ssl = nullptr;
+    if (ctx_) {
+      ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) != 1) {  // the service refused the certificate
+        SSL_free(ssl);
+        ::close(c);
+        return;
+      }
+    }
+    auto in = [&](char* buf, int n) { return ssl ? SSL_read(ssl, buf, n) : int(::read(c, buf, size_t(n))); };
     std::string head;
     char buf[2048];
     while (head.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(c, buf, sizeof buf);
+      int n = in(buf, sizeof buf);
       if (n <= 0) break;
       head.append(buf, size_t(n));
     }
@@ -105,14 +157,23 @@ class Origin {
     std::string body = "host=" + host;
     std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
                          "\r\nConnection: close\r\n\r\n" + body;
-    (void)!::write(c, answer.data(), answer.size());
+    if (ssl) {
+      SSL_write(ssl, answer.data(), int(answer.size()));
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+    } else {
+      (void)!::write(c, answer.data(), answer.size());
+    }
     ::close(c);
   }
 
+  SSL_CTX* ctx_ = nullptr;
   std::thread thread_;
   std::atomic<int> ready_{0};
   std::atomic<bool> stop_{false};
   int listen_ = -1;
+  std::mutex mu_;
+  std::vector<std::string> names_;
 };
 
 class Direct : public ServiceUnderTest {
@@ -162,25 +223,52 @@ TEST_F(Direct, HostsFileNameIsForwardedWithItsHostKept) {
   EXPECT_TRUE(waitForLine("[Proxy] ✅ DIRECT origin.test. → http://10.203.0.2:80"));
 }
 
-TEST_F(Direct, TlsClientsGoToPort443OfTheAddress) {
-  // An HTTPS origin: the OpenSSL command-line server in the origin namespace.
-  std::string cert = writeFile("origin-cert.pem", testPemPair().Cert);
-  std::string key = writeFile("origin-key.pem", testPemPair().Key);
-  std::string cmd = "ip netns exec twd-origin openssl s_server -quiet -www -accept 443 -cert " + cert + " -key " + key +
-                    " >/dev/null 2>&1 & echo $!";
-  pid_t server = std::atoi(run(cmd).c_str());
-  ASSERT_GT(server, 0);
+// A TLS client's request goes to port 443 of the host's address, and that
+// origin must show a certificate from a trusted authority for the host the
+// client named; the handshake names it when it is a name.
+TEST_F(Direct, TlsOriginIsCheckedAgainstTheTrustedAuthoritiesAndTheClientsHost) {
+  TestAuthority authority;
+  ScopedEnv trusted("SSL_CERT_FILE", writeFile("ca.pem", authority.certPem()));
+  ::mkdir(path("no-certs").c_str(), 0755);
+  ScopedEnv noDirectory("SSL_CERT_DIR", path("no-certs"));  // the machine's own authorities play no part
+  mountHosts(std::string("\n") + kOriginAddr + " origin.test other.test\n");
   startService(true);
-  std::string code;
-  for (int i = 0; i < 50; ++i) {  // until the origin listens
-    code = run("curl -sk -o /dev/null -w '%{http_code}' -H 'Host: 10.203.0.2' https://127.0.0.1/");
-    if (code == "200") break;
-    std::this_thread::sleep_for(100ms);
+  const std::string failed = "http: proxy error: tls handshake with 10.203.0.2:443: certificate verify failed for ";
+  struct Case {
+    const char* what;
+    PemPair pair;
+    std::string host;     // as the client sends it
+    std::string status;
+    std::string sni;      // what reached the origin
+    std::string failure;  // the proxy error line
+  };
+  const Case cases[] = {
+      {"the name it was made out to", authority.sign("DNS:origin.test"), "origin.test", "200", "origin.test", ""},
+      {"that name fully qualified", authority.sign("DNS:origin.test"), "origin.test.", "200", "origin.test", ""},
+      {"another name", authority.sign("DNS:origin.test"), "other.test", "502", "other.test",
+       failed + "other.test: hostname mismatch"},
+      {"the address it was made out to", authority.sign("IP:10.203.0.2"), "10.203.0.2", "200", "", ""},
+      {"an address it was not made out to", authority.sign("DNS:origin.test"), "10.203.0.2", "502", "",
+       failed + "10.203.0.2: IP address mismatch"},
+      {"self-signed", selfSignedPair("DNS:origin.test"), "origin.test", "502", "origin.test",
+       failed + "origin.test: self-signed certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Origin origin(c.pair);
+    ASSERT_TRUE(origin.ok());
+    std::string out = run("curl -sk --max-time 10 -w ' %{http_code}' -H 'Host: " + c.host + "' https://127.0.0.1/");
+    EXPECT_EQ(out, c.status == "200" ? "host=" + c.host + " 200" : " 502");
+    EXPECT_EQ(origin.serverNames(), std::vector<std::string>{c.sni});
+    if (!c.failure.empty()) {
+      EXPECT_TRUE(waitForLine(c.failure)) << ::testing::PrintToString(messages());
+    }
   }
-  ::kill(server, SIGTERM);
-  EXPECT_EQ(code, "200");
   EXPECT_TRUE(waitForLine("[Proxy] DIRECT 模式: 10.203.0.2 (TLS=true)"));
   EXPECT_TRUE(waitForLine("[Proxy] ✅ DIRECT 10.203.0.2 → https://10.203.0.2:443"));
+  auto msgs = messages();
+  EXPECT_EQ(std::count_if(msgs.begin(), msgs.end(), [](const std::string& m) { return m.rfind("http: proxy error:", 0) == 0; }),
+            3);
 }
 
 TEST_F(Direct, FailedLookupsAreAnswered503) {

@@ -14,8 +14,16 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sstream>
+#include <sys/socket.h>
 #include <thread>
 
 namespace tarnwell::e2e {
@@ -154,14 +162,51 @@ long statusKiB(pid_t pid, std::string_view key) {
 }
 long peakRssKiB(pid_t pid) { return statusKiB(pid, "VmHWM"); }
 
-// Sets an environment variable for what the test starts while it lives.
-class ScopedEnv {
+// CPU time (user and system) the process has used so far, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), {});
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state ... cmajflt
+  long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// What has arrived on the loopback connection from port `local` to port
+// `remote` and its owner has not read yet (its receive queue), asked of the
+// kernel's socket diagnostics for that one connection; -1 when there is no
+// such connection.
+class UnreadBytes {
  public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-  ~ScopedEnv() { ::unsetenv(name_); }
+  UnreadBytes() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
+  ~UnreadBytes() { ::close(fd_); }
+  long operator()(std::uint16_t local, std::uint16_t remote) const {
+    struct {
+      nlmsghdr Head;
+      inet_diag_req_v2 Req;
+    } q{};
+    q.Head.nlmsg_len = sizeof q;
+    q.Head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    q.Head.nlmsg_flags = NLM_F_REQUEST;
+    q.Req.sdiag_family = AF_INET;
+    q.Req.sdiag_protocol = IPPROTO_TCP;
+    q.Req.idiag_states = ~0u;
+    q.Req.id.idiag_sport = htons(local);
+    q.Req.id.idiag_dport = htons(remote);
+    q.Req.id.idiag_src[0] = q.Req.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+    q.Req.id.idiag_cookie[0] = q.Req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (::send(fd_, &q, sizeof q, 0) != ssize_t(sizeof q)) return -1;
+    alignas(nlmsghdr) char buf[1024];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    auto* h = reinterpret_cast<const nlmsghdr*>(buf);
+    if (n < ssize_t(sizeof(nlmsghdr)) || !NLMSG_OK(h, std::size_t(n)) || h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return -1;
+    return long(static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_rqueue);
+  }
 
  private:
-  const char* name_;
+  int fd_;
 };
 
 // Reads a request head off a raw socket; counts what came.
@@ -694,6 +739,95 @@ TEST_F(ForwardE2E, LenientAnswerHeadsAndConnectionNamingHost) {
   EXPECT_EQ(headerValue(both, "Content-Length"), "<absent>") << both;
   EXPECT_EQ(bodyOf(curl("-i -H 'Host: app.lan' -H 'Connection: host' http://127.0.0.1/host")), "y");
   EXPECT_EQ(proxyErrors(), std::vector<std::string>{});
+}
+
+// A target may send the framing of its answer a few bytes at a time: here
+// 256 KiB of head, of chunk line or of trailers, 32 bytes per write, each
+// write read by the service before the next goes out. Each line is parsed
+// once, so that costs the service CPU time in proportion to the bytes (a
+// fraction of a second, mostly the reads themselves), not to their square
+// (parsed again from the start on every arrival, the head took seconds).
+TEST_F(ForwardE2E, FramingDribbledInSmallPiecesCostsTimeInProportionToItsSize) {
+  constexpr std::size_t kSize = 256 * 1024;
+  constexpr std::size_t kPiece = 32;
+  constexpr double kBound = 1.5;  // CPU seconds for one such answer
+  auto repeated = [](std::string_view unit) {
+    std::string s;
+    while (s.size() + unit.size() <= kSize) s += unit;
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::string first, dribbled, last;
+  };
+  const Case cases[] = {
+      {"answer head", "HTTP/1.1 200 OK\r\n", repeated("X-Field: value\r\n"), "Content-Length: 2\r\n\r\nok"},
+      {"chunk line", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2", repeated(";a=b"), "\r\nok\r\n0\r\n\r\n"},
+      {"trailer section", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n",
+       repeated("X-Trail: value\r\n"), "\r\n"},
+  };
+  std::uint16_t port = 0;
+  int listener = listenLoopback(port);
+  startFor(port);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string answer;
+    // The client waits as long as the dribble may take.
+    std::thread client([&] {
+      int fd = connectLoopback(80);
+      if (fd < 0) return;
+      timeval wait{60, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      const std::string request = "GET / HTTP/1.1\r\nHost: app.lan\r\nConnection: close\r\n\r\n";
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      char in[4096];
+      for (ssize_t n; (n = ::recv(fd, in, sizeof in, 0)) > 0;) answer.append(in, std::size_t(n));
+      ::close(fd);
+    });
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
+    if (fd < 0) {
+      client.join();
+      ::close(listener);
+      FAIL() << "the service did not connect";
+    }
+    const std::uint16_t servicePort = ntohs(peer.sin_port);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string request;
+    char buf[4096];
+    for (ssize_t n; request.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+      request.append(buf, std::size_t(n));
+
+    const UnreadBytes unreadBytes;
+    const double before = cpuSeconds(pid());
+    double used = 0;
+    bool lockstep = true;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    ::send(fd, c.first.data(), c.first.size(), MSG_NOSIGNAL);
+    for (std::size_t at = 0; at < c.dribbled.size() && std::chrono::steady_clock::now() < deadline; at += kPiece) {
+      ::send(fd, c.dribbled.data() + at, std::min(kPiece, c.dribbled.size() - at), MSG_NOSIGNAL);
+      // Read by the service before the next write: one arrival per write.
+      // (Loopback delivers within send(); its acknowledgement may wait.)
+      long unread = 1;
+      while ((unread = unreadBytes(servicePort, port)) > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+      lockstep = lockstep && unread == 0;
+      // Far past the bound already: no need to wait for the rest.
+      if ((at / kPiece) % 256 == 0 && (used = cpuSeconds(pid()) - before) > 2 * kBound) break;
+    }
+    ::send(fd, c.last.data(), c.last.size(), MSG_NOSIGNAL);
+    ::close(fd);
+    client.join();
+    used = cpuSeconds(pid()) - before;
+    EXPECT_TRUE(lockstep) << "the service's connection was not found";
+    EXPECT_LT(used, kBound) << used << " s of CPU";
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 200);
+  }
+  ::close(listener);
 }
 
 }  // namespace

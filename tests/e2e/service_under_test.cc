@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -27,38 +28,69 @@ namespace {
 
 using namespace std::chrono_literals;
 
-PemPair makePemPair() {
-  PemPair out;
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+EVP_PKEY* newKey() { return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"); }
+
+std::string pemOf(X509* cert) {
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(b, cert);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(b, &data);
+  std::string out(data, size_t(n));
+  BIO_free(b);
+  return out;
+}
+
+std::string pemOf(EVP_PKEY* key) {
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(b, &data);
+  std::string out(data, size_t(n));
+  BIO_free(b);
+  return out;
+}
+
+void addExtension(X509* x, X509* signer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, signer, x, nullptr, nullptr, 0);
+  if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value)) {
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+}
+
+// A certificate for `key` named `cn`, signed by `authorityKey` in the name of
+// `authorityCert` (itself when null), valid for a month.
+X509* makeCertificate(EVP_PKEY* key, const char* cn, const std::string& subjectAltName, X509* authorityCert,
+                      EVP_PKEY* authorityKey, bool authority) {
+  static long serial = 1;
   X509* x = X509_new();
-  if (!key || !x) return out;
   X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
   X509_gmtime_adj(X509_getm_notBefore(x), -3600);
   X509_gmtime_adj(X509_getm_notAfter(x), 30L * 24 * 3600);
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-  if (X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1")) {
-    X509_add_ext(x, san, -1);
-    X509_EXTENSION_free(san);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(x, authorityCert ? X509_get_subject_name(authorityCert) : name);
+  X509* signer = authorityCert ? authorityCert : x;
+  if (authority) {
+    addExtension(x, signer, NID_basic_constraints, "critical,CA:TRUE");
+    addExtension(x, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   }
-  X509_sign(x, key, EVP_sha256());
-  BIO* c = BIO_new(BIO_s_mem());
-  BIO* k = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(c, x);
-  PEM_write_bio_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(c, &data);
-  out.Cert.assign(data, size_t(n));
-  n = BIO_get_mem_data(k, &data);
-  out.Key.assign(data, size_t(n));
-  BIO_free(c);
-  BIO_free(k);
+  if (!subjectAltName.empty()) addExtension(x, signer, NID_subject_alt_name, subjectAltName.c_str());
+  X509_sign(x, authorityKey ? authorityKey : key, EVP_sha256());
+  return x;
+}
+
+PemPair makePair(const std::string& subjectAltName, X509* authorityCert, EVP_PKEY* authorityKey) {
+  PemPair out;
+  EVP_PKEY* key = newKey();
+  if (!key) return out;
+  X509* x = makeCertificate(key, "localhost", subjectAltName, authorityCert, authorityKey, false);
+  out.Cert = pemOf(x);
+  out.Key = pemOf(key);
   X509_free(x);
   EVP_PKEY_free(key);
   return out;
@@ -75,13 +107,42 @@ std::vector<std::string> splitLines(const std::string& text) {
 }  // namespace
 
 const PemPair& testPemPair() {
-  static const PemPair pair = makePemPair();
+  static const PemPair pair = selfSignedPair("DNS:localhost,IP:127.0.0.1");
   return pair;
 }
 
 const PemPair& otherPemPair() {
-  static const PemPair pair = makePemPair();
+  static const PemPair pair = selfSignedPair("DNS:localhost,IP:127.0.0.1");
   return pair;
+}
+
+PemPair selfSignedPair(const std::string& subjectAltName) { return makePair(subjectAltName, nullptr, nullptr); }
+
+struct TestAuthority::Made {
+  EVP_PKEY* Key = nullptr;
+  X509* Cert = nullptr;
+};
+
+TestAuthority::TestAuthority() : made_(new Made) {
+  made_->Key = newKey();
+  made_->Cert = makeCertificate(made_->Key, "tarnwell test authority", "", nullptr, nullptr, true);
+  pem_ = pemOf(made_->Cert);
+}
+
+TestAuthority::~TestAuthority() {
+  X509_free(made_->Cert);
+  EVP_PKEY_free(made_->Key);
+  delete made_;
+}
+
+std::string TestAuthority::hashedName() const {
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(made_->Cert));
+  return name;
+}
+
+PemPair TestAuthority::sign(const std::string& subjectAltName) const {
+  return makePair(subjectAltName, made_->Cert, made_->Key);
 }
 
 ServiceUnderTest::ServiceUnderTest() {

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -98,5 +99,39 @@ struct PemPair {
 const PemPair& testPemPair();
 // A second, unrelated pair, for mismatch tests.
 const PemPair& otherPemPair();
+
+// A new self-signed pair (EC P-256) for `subjectAltName`, e.g.
+// "DNS:origin.test" or "DNS:a.test,IP:10.0.0.2".
+PemPair selfSignedPair(const std::string& subjectAltName);
+
+// A certificate authority made by the test, and the pairs it signs.
+class TestAuthority {
+ public:
+  TestAuthority();
+  ~TestAuthority();
+  TestAuthority(const TestAuthority&) = delete;
+  TestAuthority& operator=(const TestAuthority&) = delete;
+  const std::string& certPem() const { return pem_; }
+  // OpenSSL's hashed file name for this authority in a CA directory ("HASH.0").
+  std::string hashedName() const;
+  PemPair sign(const std::string& subjectAltName) const;
+
+ private:
+  struct Made;
+  Made* made_;
+  std::string pem_;
+};
+
+// Sets an environment variable for what the test starts while it lives.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+  ~ScopedEnv() { ::unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+};
 
 }  // namespace tarnwell::e2e

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <regex>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tarnwell::e2e {
@@ -153,6 +155,45 @@ TEST_F(Startup, EndsOnTermination) {
   ASSERT_TRUE(waitForLine(kBanner));
   ASSERT_EQ(::kill(pid(), SIGTERM), 0);
   EXPECT_EQ(exitStatus(5s), 128 + SIGTERM);
+}
+
+// Only the HTTPS listener's clients make https DIRECT targets: when no
+// trusted authority is found for their check, one line says so at start-up,
+// once that listener runs.
+TEST_F(Startup, MissingTrustedAuthoritiesAreSaidWhenTheHttpsListenerRuns) {
+  const std::string warning =
+      "[Proxy] 警告: 未找到受信任的 CA 证书, DIRECT 模式的 HTTPS 转发将失败, 请安装 CA 证书包 (OpenWrt: ca-bundle)";
+  TestAuthority authority;
+  writeFile("ca.pem", authority.certPem());
+  for (const char* d : {"empty", "hashed", "unhashed"}) ::mkdir(path(d).c_str(), 0755);
+  writeFile("hashed/" + authority.hashedName(), authority.certPem());
+  writeFile("unhashed/ca.pem", authority.certPem());  // a name the directory lookup never reads
+  writeFile("unhashed/0123abcd.0", "not a certificate");
+  const std::string https = R"({"cert": "@DIR@/cert.pem", "key": "@DIR@/key.pem"})";
+  struct Case {
+    const char* what;
+    std::string file, dir, config;
+    bool warned;
+  } cases[] = {
+      {"none anywhere", path("missing.pem"), path("empty"), https, true},
+      {"a bundle file", path("ca.pem"), path("empty"), https, false},
+      {"a hashed directory", path("missing.pem"), path("hashed"), https, false},
+      {"a directory without hashed names", path("missing.pem"), path("unhashed"), https, true},
+      {"no HTTPS listener", path("missing.pem"), path("empty"), R"({"smartdns_ip": "127.0.0.1"})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv file("SSL_CERT_FILE", c.file);
+    ScopedEnv dir("SSL_CERT_DIR", c.dir);
+    startUp(c.config);
+    Lines got = messages();
+    auto at = std::find(got.begin(), got.end(), warning);
+    EXPECT_EQ(std::count(got.begin(), got.end(), warning), c.warned ? 1 : 0) << ::testing::PrintToString(got);
+    if (c.warned) {
+      EXPECT_LT(at, std::find(got.begin(), got.end(), kBanner)) << "said at start-up";
+    }
+    stop();
+  }
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     boost::asio::io_context ctx;
     fuzz::tcp::acceptor acceptor(ctx, fuzz::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    std::string target = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    const auto target = proxy::parseTarget("http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
     FakeBody body((flags & 64) != 0);
     FakeSink sink((flags & 128) != 0);
     boost::asio::co_spawn(ctx, fakeTarget(acceptor, answer), fuzz::mustNotThrow("fake target"));

@@ -1,8 +1,11 @@
-// Rule matching while the synchronisation cycle replaces the API set and the
-// configuration snapshot: run under ThreadSanitizer. Also counts allocations
-// per call, which this binary can do since it owns operator new.
+// Rule matching as the request path does it (the routing table and the API
+// set, each read through its thread's copy) while the synchronisation cycle
+// replaces the API set and the configuration: run under ThreadSanitizer.
+// Also counts allocations per call, which this binary can do since it owns
+// operator new.
 #include "dnssync/sync.h"
 #include "proxy/match_rule.h"
+#include "proxy/routes.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +33,16 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace tarnwell::proxy {
 namespace {
+
+// The target text a request for `hostValue` is forwarded to, as the request
+// path finds it; empty for DIRECT.
+std::string_view matchNow(const Routes& routes, std::string_view hostValue) {
+  const Route* route = routes.match(normalizeHost(hostValue), dnssync::currentApiDomains());
+  if (!route) return {};
+  return *route->ForPlain.Logged;
+}
+
+std::string matchRule(std::string_view hostValue) { return std::string(matchNow(*currentRoutes(), hostValue)); }
 
 std::shared_ptr<const config::Config> makeConfig(const std::string& proxy) {
   auto c = std::make_shared<config::Config>();
@@ -97,17 +110,21 @@ TEST(MatchRuleRace, RereadConfigurationIsSwappedWhole) {
   std::atomic<bool> stop{false};
   std::atomic<long> reads{0}, mixed{0};
   std::vector<std::thread> readers;
+  std::atomic<int> sawLast{0};
   for (int t = 0; t < 3; ++t)
     readers.emplace_back([&] {
-      while (!stop.load(std::memory_order_relaxed)) {
-        auto held = config::cfgSnapshot();  // as a request holds it
-        std::string home = matchRule("x.home.lan", *held);
-        std::string files = matchRule("files.office", *held);
+      while (!stop.load(std::memory_order_acquire)) {
+        auto held = currentRoutes();  // as a request holds it
+        std::string_view home = matchNow(*held, "x.home.lan");
+        std::string_view files = matchNow(*held, "files.office");
         bool a = home == "http://proxy-a/" && files == "http://files-a/";
         bool b = home == "http://home-b/" && files == "http://files-b/";
         if (!a && !b) mixed.fetch_add(1, std::memory_order_relaxed);
         reads.fetch_add(1, std::memory_order_relaxed);
       }
+      // A thread's copy never outlives a newer publication: once the edits
+      // have stopped, each reader sees the last one.
+      if (matchRule("x.home.lan") == "http://proxy-a/") sawLast.fetch_add(1);
     });
   for (int i = 0; i < 200; ++i) {
     edit(i % 2 == 0 ? editB : editA);
@@ -115,29 +132,29 @@ TEST(MatchRuleRace, RereadConfigurationIsSwappedWhole) {
   }
   stop = true;
   for (auto& r : readers) r.join();
+  EXPECT_EQ(sawLast.load(), 3);
   EXPECT_EQ(mixed.load(), 0);
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(matchRule("x.home.lan"), "http://proxy-a/");  // the last edit is in force
   std::filesystem::remove_all(dir);
 }
 
-TEST(MatchRuleRace, AllocatesOnlyTheReturnedText) {
+// What every request does to find its target allocates nothing: no lock
+// state, no copy of a target or its text.
+TEST(MatchRuleRace, RequestPathMatchingAllocatesNothing) {
   config::publishConfig(makeConfig("P"));
   dnssync::apiDomains().store(std::make_shared<const dnssync::DomainSet>(dnssync::DomainSet{"a-rather-long-api-host-name.office"}));
-  // A short result fits the string's inline buffer: no allocation at all.
-  long before = allocations;
-  std::string r1 = matchRule("  nobody.knows.this.rather.long.host.name.lan:8080 ");
-  EXPECT_EQ(r1, "P");
-  EXPECT_EQ(allocations - before, 0);
-  before = allocations;
-  std::string r2 = matchRule("a-rather-long-api-host-name.office");
-  EXPECT_EQ(r2, "P");
-  EXPECT_EQ(allocations - before, 0);
-  // A long result costs exactly its own buffer.
-  before = allocations;
-  std::string r3 = matchRule("x.home.lan");
-  EXPECT_EQ(allocations - before, 1);
-  EXPECT_EQ(r3, "http://home.target.example.lan:8080/");
+  matchNow(*currentRoutes(), "warm.up");  // this thread's copies taken
+  const char* hosts[] = {"  nobody.knows.this.rather.long.host.name.lan:8080 ", "a-rather-long-api-host-name.office",
+                         "x.home.lan"};
+  const std::string_view want[] = {"P", "P", "http://home.target.example.lan:8080/"};
+  for (int i = 0; i < 3; ++i) {
+    long before = allocations;
+    auto routes = currentRoutes();
+    std::string_view got = matchNow(*routes, hosts[i]);
+    EXPECT_EQ(allocations - before, 0) << hosts[i];
+    EXPECT_EQ(got, want[i]);
+  }
 }
 
 }  // namespace

@@ -34,18 +34,32 @@ asio::awaitable<void> answer503(ResponseSink& sink) {
 
 }  // namespace
 
-std::optional<std::string> directTarget(std::string_view addr, bool tls) {
-  // The target parser takes no RFC 6874 zone, and without its zone a
-  // link-local address could name a host on any link.
+std::optional<Target> directTarget(std::string_view addr, bool tls, std::string_view host) {
   if (addr.find('%') != std::string_view::npos) return std::nullopt;
-  std::string target = tls ? "https://" : "http://";
-  if (addr.find(':') != std::string_view::npos) target.append("[").append(addr).append("]");
-  else target.append(addr);
-  target.append(tls ? ":443" : ":80");
-  return target;
+  Target t;
+  t.Tls = tls;
+  t.Host.assign(addr);
+  t.Port = tls ? 443 : 80;
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address(t.Host, ec);
+  if (!ec) t.Address = a;
+  t.Authority = authorityOf(t.Host, t.Port);
+  if (!tls) return t;
+  // The name the client asked for, as the origin's certificate names it:
+  // without the trailing dot of a fully qualified name.
+  std::string_view name = host;
+  if (name.size() > 1 && name.back() == '.') name.remove_suffix(1);
+  t.PeerName.assign(name);
+  asio::ip::make_address(t.PeerName, ec);
+  t.Check = ec ? PeerCheck::Name : PeerCheck::Address;
+  return t;
 }
 
-asio::awaitable<std::optional<std::string>> handleDirect(const Request& req, ResponseSink& sink, std::string host) {
+std::string directTargetText(const Target& target) {
+  return (target.Tls ? "https://" : "http://") + target.Authority;
+}
+
+asio::awaitable<std::optional<Target>> handleDirect(const Request& req, ResponseSink& sink, std::string host) {
   // A named local: g++ 12 destroys a member of a braced aggregate temporary
   // inside an await twice (`ResolverSettings{}` as the argument).
   ResolverSettings settings;
@@ -53,8 +67,8 @@ asio::awaitable<std::optional<std::string>> handleDirect(const Request& req, Res
   co_return target;
 }
 
-asio::awaitable<std::optional<std::string>> handleDirect(const Request& req, ResponseSink& sink, std::string host,
-                                                         ResolverSettings settings) {
+asio::awaitable<std::optional<Target>> handleDirect(const Request& req, ResponseSink& sink, std::string host,
+                                                    ResolverSettings settings) {
   const int hl = static_cast<int>(host.size());
   util::logf("[Proxy] DIRECT 模式: %.*s (TLS=%s)", hl, host.data(), req.Tls ? "true" : "false");
 
@@ -72,13 +86,13 @@ asio::awaitable<std::optional<std::string>> handleDirect(const Request& req, Res
     co_return std::nullopt;
   }
   const std::string& realIP = r.Addrs.front();
-  auto target = directTarget(realIP, req.Tls);
+  auto target = directTarget(realIP, req.Tls, host);
   if (!target) {
     co_await answer503(sink);
     util::logf("[Proxy] ❌ DIRECT %.*s → %s: 带区域标识的 IPv6 地址无法转发", hl, host.data(), realIP.c_str());
     co_return std::nullopt;
   }
-  util::logf("[Proxy] ✅ DIRECT %.*s → %s", hl, host.data(), target->c_str());
+  util::logf("[Proxy] ✅ DIRECT %.*s → %s", hl, host.data(), directTargetText(*target).c_str());
   co_return target;
 }
 

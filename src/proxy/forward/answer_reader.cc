@@ -36,17 +36,6 @@ bool validFieldValue(std::string_view v) {
   return true;
 }
 
-// Splits off one line ending in LF (a CR before it dropped); nullopt while
-// no LF has arrived.
-std::optional<std::string_view> nextLine(std::string_view bytes, std::size_t& at) {
-  auto lf = bytes.find('\n', at);
-  if (lf == std::string_view::npos) return std::nullopt;
-  std::string_view line = bytes.substr(at, lf - at);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  at = lf + 1;
-  return line;
-}
-
 util::Error malformed(std::string_view why) { return util::Error(std::string(why)); }
 
 // The framing the head states, by the rules for answers: the transfer
@@ -95,12 +84,22 @@ util::Result<void> decideFraming(TargetHead& h, bool headRequest) {
 
 }  // namespace
 
-util::Result<std::size_t> parseAnswerHead(std::string_view bytes, bool headRequest, TargetHead& out) {
-  std::size_t at = 0;
-  auto statusLine = nextLine(bytes, at);
-  if (!statusLine) return std::size_t{0};
-  // HTTP/1.x SP 3DIGIT [SP reason]
-  std::string_view s = *statusLine;
+// Splits off the next line ending in LF (a CR before it dropped); nullopt
+// while no LF has arrived. Bytes searched once are not searched again.
+std::optional<std::string_view> AnswerHeadParser::nextLine(std::string_view bytes) {
+  auto lf = bytes.find('\n', std::max(lineAt_, searched_));
+  if (lf == std::string_view::npos) {
+    searched_ = bytes.size();
+    return std::nullopt;
+  }
+  std::string_view line = bytes.substr(lineAt_, lf - lineAt_);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  lineAt_ = searched_ = lf + 1;
+  return line;
+}
+
+// HTTP/1.x SP 3DIGIT [SP reason]
+util::Result<void> AnswerHeadParser::takeStatusLine(std::string_view s) {
   if (s.size() < 12 || s.substr(0, 7) != "HTTP/1." || (s[7] != '0' && s[7] != '1') || s[8] != ' ') {
     return malformed("malformed HTTP status line");
   }
@@ -116,40 +115,56 @@ util::Result<std::size_t> parseAnswerHead(std::string_view bytes, bool headReque
     reason = s.substr(13);
     if (!validFieldValue(reason)) return malformed("malformed HTTP status line");
   }
-
-  TargetHead h;
-  h.Status = status;
-  h.Reason.assign(reason);
-  bool any = false;
-  for (;;) {
-    auto line = nextLine(bytes, at);
-    if (!line) return std::size_t{0};
-    if (line->empty()) break;
-    if (line->front() == ' ' || line->front() == '\t') {
-      // A folded line continues the field before it.
-      if (!any) return malformed("malformed HTTP header: folded first line");
-      std::string_view more = util::trimOws(*line);
-      if (!validFieldValue(more)) return malformed("malformed HTTP header value");
-      std::string joined = " ";
-      joined.append(more);
-      h.Fields.extendLastValue(joined);
-      continue;
-    }
-    auto colon = line->find(':');
-    if (colon == std::string_view::npos) return malformed("malformed HTTP header line");
-    std::string_view name = line->substr(0, colon);
-    std::string_view value = util::trimOws(line->substr(colon + 1));
-    if (!util::isToken(name)) return malformed("malformed HTTP header name " + util::quote(name));
-    if (!validFieldValue(value)) return malformed("malformed HTTP header value for " + util::quote(name));
-    h.Fields.add(name, value);
-    any = true;
-  }
-  if (auto r = decideFraming(h, headRequest); !r) return r.error();
-  out = std::move(h);
-  return at;
+  head_.Status = status;
+  head_.Reason.assign(reason);
+  return {};
 }
 
-AnswerReader::AnswerReader(bool headRequest) : headRequest_(headRequest), buf_(std::move(spareBuffer())) {
+util::Result<void> AnswerHeadParser::takeFieldLine(std::string_view line) {
+  if (line.front() == ' ' || line.front() == '\t') {
+    // A folded line continues the field before it.
+    if (head_.Fields.empty()) return malformed("malformed HTTP header: folded first line");
+    std::string_view more = util::trimOws(line);
+    if (!validFieldValue(more)) return malformed("malformed HTTP header value");
+    std::string joined = " ";
+    joined.append(more);
+    head_.Fields.extendLastValue(joined);
+    return {};
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return malformed("malformed HTTP header line");
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = util::trimOws(line.substr(colon + 1));
+  if (!util::isToken(name)) return malformed("malformed HTTP header name " + util::quote(name));
+  if (!validFieldValue(value)) return malformed("malformed HTTP header value for " + util::quote(name));
+  head_.Fields.add(name, value);
+  return {};
+}
+
+util::Result<std::size_t> AnswerHeadParser::parse(std::string_view bytes) {
+  for (;;) {
+    auto line = nextLine(bytes);
+    if (!line) return std::size_t{0};
+    if (!statusTaken_) {
+      if (auto r = takeStatusLine(*line); !r) return r.error();
+      statusTaken_ = true;
+      continue;
+    }
+    if (line->empty()) break;
+    if (auto r = takeFieldLine(*line); !r) return r.error();
+  }
+  if (auto r = decideFraming(head_, headRequest_); !r) return r.error();
+  return lineAt_;
+}
+
+util::Result<std::size_t> parseAnswerHead(std::string_view bytes, bool headRequest, TargetHead& out) {
+  AnswerHeadParser parser(headRequest);
+  auto took = parser.parse(bytes);
+  if (took && *took > 0) out = std::move(parser.head());
+  return took;
+}
+
+AnswerReader::AnswerReader(bool headRequest) : headParser_(headRequest), buf_(std::move(spareBuffer())) {
   buf_.clear();
   if (buf_.capacity() < kFirstRead) buf_.reserve(kFirstRead);
 }
@@ -176,18 +191,21 @@ util::Result<void> AnswerReader::arrived(const boost::system::error_code& ec, st
   return {};
 }
 
-util::Result<std::optional<TargetHead>> AnswerReader::head() {
+util::Result<TargetHead*> AnswerReader::head() {
   while (stage_ == Stage::Head && buf_.size() > 0) {
-    TargetHead head;
     auto data = buf_.data();
-    auto took = parseAnswerHead({static_cast<const char*>(data.data()), data.size()}, headRequest_, head);
+    auto took = headParser_.parse({static_cast<const char*>(data.data()), data.size()});
     if (!took) return util::Error("malformed answer from the target: " + took.error().Message);
     if (*took == 0) {
       if (buf_.size() > kAnswerHeadLimit) return util::Error("malformed answer from the target: head too large");
       break;
     }
     buf_.consume(*took);
-    if (head.Status / 100 == 1 && head.Status != 101) continue;  // interim: the answer follows
+    TargetHead& head = headParser_.head();
+    if (head.Status / 100 == 1 && head.Status != 101) {
+      headParser_.reset();  // interim: the answer follows
+      continue;
+    }
     body_ = head.Body;
     stage_ = Stage::Body;
     switch (body_) {
@@ -211,9 +229,9 @@ util::Result<std::optional<TargetHead>> AnswerReader::head() {
       case AnswerBody::UntilClose:
         break;
     }
-    return std::optional<TargetHead>(std::move(head));
+    return &head;
   }
-  return std::optional<TargetHead>();
+  return static_cast<TargetHead*>(nullptr);
 }
 
 util::Result<std::optional<std::string_view>> AnswerReader::piece() {

@@ -42,11 +42,40 @@ struct TargetHead {
 // this process hold.
 constexpr std::size_t kAnswerHeadLimit = 1024 * 1024;
 
-// Parses an answer head at the start of `bytes`. Returns the count of bytes
-// the head takes, 0 while it is not complete, or why it is malformed.
+// Parses an answer head as its bytes arrive. Each call takes the lines
+// completed since the last one and keeps what they gave, so a head costs
+// time in proportion to its size however thinly it is spread over arrivals
+// (parsing it again from its start on each arrival would cost the square).
 // Accepted beyond the strict grammar, as nothing can be misread by them: a
 // status line without a reason phrase, lines ending in a bare LF, a length
 // beside chunked framing, folded field lines (joined with a blank).
+class AnswerHeadParser {
+ public:
+  explicit AnswerHeadParser(bool headRequest) : headRequest_(headRequest) {}
+
+  // `bytes` holds everything that has arrived of this head so far: each
+  // call's bytes start with the last call's. Returns the count of bytes the
+  // head takes once it is complete (the head is then in head()), 0 while it
+  // is not, or why it is malformed, at the first line that shows it.
+  util::Result<std::size_t> parse(std::string_view bytes);
+  TargetHead& head() { return head_; }
+  // Ready for the next head, as after an interim answer.
+  void reset() { *this = AnswerHeadParser(headRequest_); }
+
+ private:
+  std::optional<std::string_view> nextLine(std::string_view bytes);
+  util::Result<void> takeStatusLine(std::string_view line);
+  util::Result<void> takeFieldLine(std::string_view line);
+
+  bool headRequest_;
+  std::size_t lineAt_ = 0;    // where the first line not yet taken starts
+  std::size_t searched_ = 0;  // no line end lies between lineAt_ and here
+  bool statusTaken_ = false;
+  TargetHead head_;
+};
+
+// The head at the start of `bytes`, all of which has arrived: the count of
+// bytes it takes, 0 while it is not complete, or why it is malformed.
 util::Result<std::size_t> parseAnswerHead(std::string_view bytes, bool headRequest, TargetHead& out);
 
 // Parses what the target sends as it arrives. It never waits itself: the
@@ -66,8 +95,9 @@ class AnswerReader {
   util::Result<void> arrived(const boost::system::error_code& ec, std::size_t n);
 
   // The head, past interim 1xx answers (but 101, which ends the answer),
-  // once what arrived holds it; nothing while more must arrive.
-  util::Result<std::optional<TargetHead>> head();
+  // once what arrived holds it; null while more must arrive. It lives in the
+  // reader, which does not touch it again.
+  util::Result<TargetHead*> head();
   // The next piece of the body, a view valid until room() is next called;
   // nothing while more must arrive; an empty view at the body's end.
   util::Result<std::optional<std::string_view>> piece();
@@ -108,7 +138,7 @@ class AnswerReader {
 
   enum class Stage { Head, Body, Done };
 
-  bool headRequest_;
+  AnswerHeadParser headParser_;
   Stage stage_ = Stage::Head;
   AnswerBody body_ = AnswerBody::None;
   std::uint64_t left_ = 0;  // of a declared length

@@ -7,7 +7,6 @@
 #include "proxy/forward/tunnel.h"
 #include "proxy/forward/upstream.h"
 #include "util/log.h"
-#include "util/memo.h"
 #include "util/text.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -102,7 +101,7 @@ class Exchange {
   Exchange(const Request& req, BodySource& body, ResponseSink& sink, const asio::any_io_executor& ex)
       : req_(req), body_(body), sink_(sink), conn_(ex), bodySent_(ex) {}
 
-  asio::awaitable<Ending> run(std::string target);
+  asio::awaitable<Ending> run(const util::Result<Target>& target);
 
   // The client has gone: whatever waits on the target ends at once.
   void clientLeft() {
@@ -143,14 +142,10 @@ class Exchange {
   bool left_ = false;
 };
 
-asio::awaitable<Ending> Exchange::run(std::string targetText) {
-  // A rule's target comes back on every request to its hosts. A copy: other
-  // requests on this thread may replace the entry meanwhile.
-  thread_local util::TextMemo<util::Result<UpstreamTarget>> targets;
-  auto target = targets.get(targetText, [&] { return parseTarget(targetText); });
+asio::awaitable<Ending> Exchange::run(const util::Result<Target>& target) {
   if (!target) co_return ended(Outcome::TargetFailed, target.error());
   auto length = body_.declaredLength();
-  auto out = rewriteRequest(req_, length, target->authority());
+  auto out = rewriteRequest(req_, length, target->Authority);
   if (!out) co_return ended(Outcome::TargetFailed, out.error());
   out_ = std::move(*out);
   std::string head = std::move(out_.Head);
@@ -237,11 +232,11 @@ asio::awaitable<util::Result<void>> Exchange::sendHeadAndBody(std::string head) 
 
 // The answer's head, taken from what arrived once it is all there: false
 // while more must arrive.
-util::Result<bool> takeHead(AnswerReader& reader, std::optional<TargetHead>& head) {
+util::Result<bool> takeHead(AnswerReader& reader, TargetHead*& head) {
   auto got = reader.head();
   if (!got) return got.error();
-  if (*got) head = std::move(**got);
-  return head.has_value();
+  head = *got;
+  return head != nullptr;
 }
 
 BodyPlan Exchange::setAnswerHead(TargetHead& head) {
@@ -260,7 +255,7 @@ BodyPlan Exchange::setAnswerHead(TargetHead& head) {
 // 1020 bytes; a larger frame costs an allocation and a free per request).
 asio::awaitable<Ending> Exchange::relayAnswer() {
   AnswerReader reader(req_.Method == "HEAD");
-  std::optional<TargetHead> head;
+  TargetHead* head = nullptr;  // in the reader
   for (;;) {
     if (auto got = takeHead(reader, head); !got) {
       co_return ended(Outcome::TargetFailed, got.error());
@@ -394,13 +389,14 @@ asio::awaitable<void> conclude(ResponseSink& sink, Ending end, bool clientLeft, 
 
 }  // namespace
 
-asio::awaitable<void> forwardRequest(const Request& req, BodySource& body, ResponseSink& sink, std::string target) {
+asio::awaitable<void> forwardRequest(const Request& req, BodySource& body, ResponseSink& sink,
+                                     const util::Result<Target>& target) {
   Exchange exchange(req, body, sink, co_await asio::this_coro::executor);
   Ending end;
   std::string bug;
   try {
     GoneGuard watch(sink, [&exchange] { exchange.clientLeft(); });
-    end = co_await exchange.run(std::move(target));
+    end = co_await exchange.run(target);
   } catch (const std::exception& e) {
     bug = e.what();
   } catch (...) {

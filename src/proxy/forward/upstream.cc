@@ -1,7 +1,6 @@
 #include "proxy/forward/upstream.h"
 
 #include "util/text.h"
-#include "util/url.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -13,14 +12,21 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <ifaddrs.h>
 #include <linux/sockios.h>
 #include <memory>
@@ -173,16 +179,94 @@ auto asyncLookup(BlockingLookup lookup, std::string host, std::uint16_t port, To
       token, std::move(host), port);
 }
 
+void limitVersions(asio::ssl::context& c) {
+  SSL_CTX_set_min_proto_version(c.native_handle(), TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(c.native_handle(), TLS1_3_VERSION);
+}
+
 asio::ssl::context& clientTlsContext() {
   static asio::ssl::context ctx = [] {
     asio::ssl::context c(asio::ssl::context::tls_client);
-    SSL_CTX_set_min_proto_version(c.native_handle(), TLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(c.native_handle(), TLS1_3_VERSION);
-    // Targets are the owner's own devices, mostly with self-made certificates.
+    limitVersions(c);
+    // Rule targets are the owner's own devices, mostly with self-made certificates.
     c.set_verify_mode(asio::ssl::verify_none);
     return c;
   }();
   return ctx;
+}
+
+// Whether the store holds a certificate: what the default file gave it.
+bool storeHoldsAuthority(SSL_CTX* ctx) {
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx));
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) return true;
+  }
+  return false;
+}
+
+// OpenSSL's name for a certificate in a CA directory: "HASH.N", the hash in
+// eight lower-case hex digits.
+bool hashedCertName(std::string_view name) {
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return name.size() >= 10 && name[8] == '.' && std::all_of(name.begin(), name.begin() + 8, hex) &&
+         std::all_of(name.begin() + 9, name.end(), digit);
+}
+
+// Whether a default directory holds a CA certificate under its hashed name
+// that loads: OpenSSL reads them from there only when a check needs one, so
+// the store alone does not show them.
+bool directoriesHoldAuthority() {
+  const char* env = std::getenv(X509_get_default_cert_dir_env());
+  std::string_view dirs = env ? env : X509_get_default_cert_dir();
+  while (!dirs.empty()) {
+    std::string dir(dirs.substr(0, dirs.find(':')));
+    dirs.remove_prefix(std::min(dirs.size(), dir.size() + 1));
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!hashedCertName(it->path().filename().native())) continue;
+      std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_file(it->path().c_str(), "r"), BIO_free);
+      X509* cert = in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr;
+      if (!cert) continue;
+      X509_free(cert);
+      return true;
+    }
+  }
+  return false;
+}
+
+// DIRECT's TLS client side: the chain checked against the trusted
+// authorities, made once for the process.
+struct DirectTls {
+  asio::ssl::context Context;
+  bool HasAuthorities = false;
+};
+
+DirectTls& directTls() {
+  static DirectTls made = [] {
+    asio::ssl::context c(asio::ssl::context::tls_client);
+    limitVersions(c);
+    SSL_CTX_set_default_verify_paths(c.native_handle());
+    c.set_verify_mode(asio::ssl::verify_peer);
+    const bool has = storeHoldsAuthority(c.native_handle()) || directoriesHoldAuthority();
+    ERR_clear_error();  // a default location that is missing leaves its error behind
+    return DirectTls{std::move(c), has};
+  }();
+  return made;
+}
+
+// What the certificate must name, set on the connection before its handshake.
+bool requirePeer(SSL* ssl, const Target& target) {
+  switch (target.Check) {
+    case PeerCheck::None:
+      return true;
+    case PeerCheck::Name:
+      SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      return SSL_set1_host(ssl, target.PeerName.c_str()) == 1;
+    case PeerCheck::Address:
+      return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.PeerName.c_str()) == 1;
+  }
+  return false;
 }
 
 bool isLoopbackOrUnspecified(const asio::ip::address& a) {
@@ -246,52 +330,7 @@ std::string endpointText(const tcp::endpoint& ep) {
 
 }  // namespace
 
-std::string UpstreamTarget::authority() const {
-  std::string out;
-  bool v6 = Host.find(':') != std::string::npos;
-  out.reserve(Host.size() + 8);
-  if (v6) out.append("[").append(Host).append("]");
-  else out.append(Host);
-  out.append(":").append(std::to_string(Port));
-  return out;
-}
-
-util::Result<UpstreamTarget> parseTarget(std::string_view text) {
-  // Error texts name the target without its user information.
-  auto named = [text] { return util::quote(util::withoutUserinfo(text)); };
-  auto parsed = boost::urls::parse_uri_reference(text);
-  if (!parsed) return util::Error("parse " + named() + ": " + parsed.error().message());
-  const auto& u = *parsed;
-  std::string scheme(u.scheme());
-  for (char& c : scheme) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  UpstreamTarget t;
-  if (scheme == "https") t.Tls = true;
-  else if (scheme != "http") return util::Error("unsupported protocol scheme " + util::quote(scheme));
-  auto type = u.host_type();
-  if (type == boost::urls::host_type::ipvfuture) return util::Error("unsupported address in " + named());
-  t.Host = u.host_address();
-  if (t.Host.empty()) return util::Error("no host in target " + named());
-  t.HostIsAddress = type == boost::urls::host_type::ipv4 || type == boost::urls::host_type::ipv6;
-  if (t.HostIsAddress) {
-    boost::system::error_code ec;
-    auto a = asio::ip::make_address(t.Host, ec);
-    if (!ec) t.Address = a;
-  }
-  std::string_view port = u.port();
-  if (port.empty()) {
-    t.Port = t.Tls ? 443 : 80;
-  } else {
-    unsigned long n = 0;
-    for (char c : port) {
-      n = n * 10 + unsigned(c - '0');  // the grammar allows digits only
-      if (n > 65535) return util::Error("invalid port " + util::quote(port) + " in target " + named());
-    }
-    t.Port = std::uint16_t(n);
-  }
-  return t;
-}
+bool loadDirectTrust() { return directTls().HasAuthorities; }
 
 asio::awaitable<util::Result<std::vector<tcp::endpoint>>> resolveHost(std::string host, std::uint16_t port,
                                                                       asio::cancellation_slot cancel,
@@ -340,7 +379,7 @@ boost::system::error_code UpstreamConn::connectVerdict() {
   return boost::system::error_code(err, boost::system::system_category());
 }
 
-asio::awaitable<util::Result<std::size_t>> UpstreamConn::connect(const UpstreamTarget& target, bool expectBody,
+asio::awaitable<util::Result<std::size_t>> UpstreamConn::connect(const Target& target, bool expectBody,
                                                                  std::string_view early) {
   std::vector<tcp::endpoint> endpoints;
   if (target.Address) {
@@ -402,14 +441,26 @@ asio::awaitable<util::Result<std::size_t>> UpstreamConn::connect(const UpstreamT
   }
   if (!target.Tls) co_return sentEarly;
 
-  tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(sock_, clientTlsContext());
+  const bool checked = target.Check != PeerCheck::None;
+  tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(sock_, checked ? directTls().Context : clientTlsContext());
+  SSL* ssl = tls_->native_handle();
   // Server name only for a name: RFC 6066 forbids an address there.
-  if (!target.HostIsAddress && !SSL_set_tlsext_host_name(tls_->native_handle(), target.Host.c_str())) {
-    co_return util::Error("tls handshake: cannot set the server name " + util::quote(target.Host));
+  if (target.Check != PeerCheck::Address && !target.PeerName.empty() &&
+      !SSL_set_tlsext_host_name(ssl, target.PeerName.c_str())) {
+    co_return util::Error("tls handshake: cannot set the server name " + util::quote(target.PeerName));
+  }
+  if (!requirePeer(ssl, target)) {
+    co_return util::Error("tls handshake: cannot check the certificate against " + util::quote(target.PeerName));
   }
   auto [hec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, kUseTuple);
-  if (hec) co_return util::Error("tls handshake with " + target.authority() + ": " + util::errorText(hec), hec);
-  co_return std::size_t{0};
+  if (!hec) co_return std::size_t{0};
+  const long verified = checked ? SSL_get_verify_result(ssl) : X509_V_OK;
+  if (verified != X509_V_OK) {
+    co_return util::Error("tls handshake with " + target.Authority + ": certificate verify failed for " +
+                              target.PeerName + ": " + X509_verify_cert_error_string(verified),
+                          hec);
+  }
+  co_return util::Error("tls handshake with " + target.Authority + ": " + util::errorText(hec), hec);
 }
 
 void UpstreamConn::shutdown() {

@@ -1,8 +1,8 @@
-// The upstream side of forwarding: the target URL, name resolution on a
-// small shared lookup pool, and one fresh connection (plain or TLS) per
-// forwarded request.
+// The upstream side of forwarding: name resolution on a small shared lookup
+// pool, and one fresh connection (plain or TLS) per forwarded request.
 #pragma once
 
+#include "proxy/target.h"
 #include "util/result.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -26,20 +26,6 @@ namespace tarnwell::proxy {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-struct UpstreamTarget {
-  bool Tls = false;            // "https"
-  std::string Host;            // a name, or an address (IPv6 without brackets)
-  std::uint16_t Port = 0;      // 80 / 443 when the target names none
-  bool HostIsAddress = false;  // an IP literal: no lookup, no SNI
-  std::optional<asio::ip::address> Address;  // that literal, parsed once
-
-  // "host:port", an IPv6 address in brackets.
-  std::string authority() const;
-};
-
-// Only scheme (letter case ignored), host and port of the text are used.
-util::Result<UpstreamTarget> parseTarget(std::string_view text);
-
 // A name lookup that blocks its thread.
 using BlockingLookup = util::Result<std::vector<tcp::endpoint>> (*)(const std::string& host, std::uint16_t port);
 // The machine's ordinary resolver (getaddrinfo).
@@ -57,6 +43,12 @@ asio::awaitable<util::Result<std::vector<tcp::endpoint>>> resolveHost(std::strin
 // service itself.
 inline std::error_code loopErrorCode() { return std::make_error_code(std::errc::too_many_symbolic_link_levels); }
 
+// Loads the trusted authorities that DIRECT's TLS targets are checked
+// against (OpenSSL's default locations, SSL_CERT_FILE and SSL_CERT_DIR
+// honoured), once for the process; later calls only answer. False when those
+// locations hold no usable CA certificate, so that every such check fails.
+bool loadDirectTrust();
+
 // Whether `ep` is this service: a loopback, unspecified or local address on
 // one of the ports the service listens on (80, 443). Local addresses are
 // re-read at most once a second.
@@ -70,11 +62,12 @@ class UpstreamConn {
   UpstreamConn& operator=(const UpstreamConn&) = delete;
 
   // Looks the host up, tries each address in turn, then the TLS handshake
-  // for an https target. An address that is the service itself fails with
-  // loopErrorCode() before anything is sent. `expectBody`: a request body
+  // for an https target, checking its certificate as target.Check says. An
+  // address that is the service itself fails with loopErrorCode() before
+  // anything is sent. `expectBody`: a request body
   // follows the head (TCP_NODELAY then). `early`: the first bytes to send on
   // a plain connection; how many of them already went out is returned.
-  asio::awaitable<util::Result<std::size_t>> connect(const UpstreamTarget& target, bool expectBody,
+  asio::awaitable<util::Result<std::size_t>> connect(const Target& target, bool expectBody,
                                                      std::string_view early = {});
 
   template <class MutableBuffers, class Token>

@@ -35,14 +35,14 @@ TEST(H2ResetForward, StreamsResetBehindTheirRequestsNeverReachTheTarget) {
   tcp::acceptor target(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   int connections = 0;
   asio::co_spawn(ctx, countingTarget(target, connections), asio::detached);
-  std::string url = "http://127.0.0.1:" + std::to_string(target.local_endpoint().port());
+  const util::Result<Target> url = parseTarget("http://127.0.0.1:" + std::to_string(target.local_endpoint().port()));
 
   tcp::acceptor front(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   tcp::socket client(ctx), server(ctx);
   client.connect(front.local_endpoint());
   front.accept(server);
   client.set_option(asio::socket_base::send_buffer_size(1 << 20));
-  Handler forward = [url](const Request& req, BodySource& body, ResponseSink& sink) {
+  Handler forward = [&url](const Request& req, BodySource& body, ResponseSink& sink) {
     return forwardRequest(req, body, sink, url);
   };
   asio::co_spawn(ctx, serveHttp2Cleartext(std::move(server), forward, "127.0.0.1:4321"), asio::detached);

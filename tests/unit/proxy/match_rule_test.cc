@@ -99,16 +99,5 @@ TEST(MatchRule, NormalizeHost) {
   EXPECT_EQ(normalizeHost(":80"), "");
 }
 
-TEST(MatchRule, ReadsPublishedSnapshots) {
-  auto c = std::make_shared<config::Config>(exampleConfig("P"));
-  config::publishConfig(c);
-  dnssync::apiDomains().store(std::make_shared<const dnssync::DomainSet>());
-  EXPECT_EQ(matchRule("files.office"), "T6");
-  dnssync::apiDomains().store(std::make_shared<const dnssync::DomainSet>(dnssync::DomainSet{"files.office"}));
-  EXPECT_EQ(matchRule("files.office"), "P");
-  dnssync::apiDomains().store(std::make_shared<const dnssync::DomainSet>());
-  config::publishConfig(std::make_shared<const config::Config>());
-}
-
 }  // namespace
 }  // namespace tarnwell::proxy

@@ -74,14 +74,14 @@ class Direct : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::optional<std::string> run(const std::string& host, bool tls) {
+  std::optional<Target> run(const std::string& host, bool tls) {
     Request req;
     req.Tls = tls;
-    std::optional<std::string> out;
+    std::optional<Target> out;
     log_ = capturedStderr([&] {
       asio::io_context io;
       asio::co_spawn(io, handleDirect(req, sink_, host, settings_),
-                     [&](std::exception_ptr e, std::optional<std::string> t) {
+                     [&](std::exception_ptr e, std::optional<Target> t) {
                        EXPECT_FALSE(e);
                        out = std::move(t);
                      });
@@ -100,18 +100,28 @@ TEST_F(Direct, TargetsByListener) {
   struct Case {
     const char* host;
     bool tls;
-    const char* want;
+    const char* want;  // as the line shows it
+    const char* address;
+    PeerCheck check;
+    const char* peerName;
   } cases[] = {
-      {"192.0.2.9", false, "http://192.0.2.9:80"},
-      {"192.0.2.9", true, "https://192.0.2.9:443"},
-      {"v6.example", true, "https://[2001:db8::44]:443"},
-      {"v4.example.", false, "http://192.0.2.4:80"},
+      {"192.0.2.9", false, "http://192.0.2.9:80", "192.0.2.9", PeerCheck::None, ""},
+      {"192.0.2.9", true, "https://192.0.2.9:443", "192.0.2.9", PeerCheck::Address, "192.0.2.9"},
+      {"v6.example", true, "https://[2001:db8::44]:443", "2001:db8::44", PeerCheck::Name, "v6.example"},
+      {"v4.example.", true, "https://192.0.2.4:443", "192.0.2.4", PeerCheck::Name, "v4.example"},
+      {"V4.Example", false, "http://192.0.2.4:80", "192.0.2.4", PeerCheck::None, ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
     sink_ = RecordingSink{};
     auto t = run(c.host, c.tls);
-    ASSERT_TRUE(t) << c.host;
-    EXPECT_EQ(*t, c.want);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(directTargetText(*t), c.want);
+    EXPECT_EQ(t->Tls, c.tls);
+    ASSERT_TRUE(t->Address);
+    EXPECT_EQ(t->Address->to_string(), c.address);
+    EXPECT_EQ(t->Check, c.check);
+    EXPECT_EQ(t->PeerName, c.peerName);
     EXPECT_EQ(sink_.Status, 0) << "nothing answered";
     const std::string tlsText = c.tls ? "true" : "false";
     EXPECT_NE(log_.find(std::string("[Proxy] DIRECT 模式: ") + c.host + " (TLS=" + tlsText + ")\n"), std::string::npos) << log_;
@@ -151,9 +161,13 @@ TEST_F(Direct, ZonedAddressIsRefused) {
 }
 
 TEST(DirectTarget, Forms) {
-  EXPECT_EQ(directTarget("::1", false), "http://[::1]:80");
-  EXPECT_EQ(directTarget("10.0.0.1", true), "https://10.0.0.1:443");
-  EXPECT_EQ(directTarget("fe80::1%eth0", true), std::nullopt);
+  auto v6 = directTarget("::1", false, "h.lan");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->Authority, "[::1]:80");
+  EXPECT_EQ(v6->Port, 80);
+  EXPECT_EQ(directTargetText(*v6), "http://[::1]:80");
+  EXPECT_EQ(directTargetText(*directTarget("10.0.0.1", true, "h.lan")), "https://10.0.0.1:443");
+  EXPECT_EQ(directTarget("fe80::1%eth0", true, "h.lan"), std::nullopt);
 }
 
 // The entry the request handler calls, with the real settings: an address
@@ -162,16 +176,17 @@ TEST(DirectEntry, AddressLiteralThroughTheDefaultSettings) {
   RecordingSink sink;
   Request req;
   req.Tls = true;
-  std::optional<std::string> out;
+  std::optional<Target> out;
   capturedStderr([&] {
     asio::io_context io;
-    asio::co_spawn(io, handleDirect(req, sink, "192.0.2.10"), [&](std::exception_ptr e, std::optional<std::string> t) {
+    asio::co_spawn(io, handleDirect(req, sink, "192.0.2.10"), [&](std::exception_ptr e, std::optional<Target> t) {
       EXPECT_FALSE(e);
       out = std::move(t);
     });
     io.run_for(std::chrono::seconds(5));
   });
-  EXPECT_EQ(out, "https://192.0.2.10:443");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(directTargetText(*out), "https://192.0.2.10:443");
 }
 
 }  // namespace

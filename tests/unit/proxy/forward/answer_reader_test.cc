@@ -118,6 +118,64 @@ Drained drain(AnswerReader& reader) {
   return d;
 }
 
+// What a reader makes of `bytes` arriving in the given pieces: the head it
+// takes (past interim answers) and the bytes left after it, or its error.
+std::string readHead(const std::vector<std::string_view>& pieces) {
+  AnswerReader reader(false);
+  const TargetHead* head = nullptr;
+  for (std::string_view piece : pieces) {
+    feed(reader, piece);
+    if (head) continue;  // what follows the head stays in the buffer
+    auto got = reader.head();
+    if (!got) return "error: " + got.error().Message;
+    head = *got;
+  }
+  if (!head) return "incomplete";
+  std::string out = std::to_string(head->Status) + " [" + head->Reason + "]";
+  for (const auto& f : head->Fields) out.append(" ").append(f.Name).append("=").append(f.Value).append(";");
+  const char* bodies[] = {"none", "length", "chunked", "until close"};
+  out.append(" body ").append(bodies[int(head->Body)]).append(" ").append(std::to_string(head->Length));
+  auto rest = reader.buffer().data();
+  return out + " rest " + std::string(static_cast<const char*>(rest.data()), rest.size());
+}
+
+// However the head is split over arrivals, the reader takes it as from one
+// write: each line once, at the arrival that completes it.
+TEST(AnswerReader, HeadSplitAnywhereReadsAsOneWrite) {
+  const std::string heads[] = {
+      "HTTP/1.1 200 OK\r\nX-A: one\r\n  two\r\n\tthree\r\nX-B: c\r\nContent-Length: 2\r\n\r\nhi",
+      "HTTP/1.0 200\nContent-Length: 2\nX: y\r\n\nhi",
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+      "HTTP/1.1 204 No Content\r\nX: 1\r\n\r\n",
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n\x81\x05hello",
+      "HTTP/1.1 200 OK\r\nX-A: b\r\n folded\r\nbad line\r\nX-B: c\r\n\r\n",
+      "HTTP/1.1 200 OK\r\n  folded first\r\n\r\n",
+      "HTTP/1.1 2OO OK\r\n\r\n",
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+  };
+  for (const std::string& head : heads) {
+    const std::string whole = readHead({head});
+    ASSERT_NE(whole, "incomplete") << head;
+    for (std::size_t split = 0; split <= head.size(); ++split) {
+      std::string_view h = head;
+      EXPECT_EQ(readHead({h.substr(0, split), h.substr(split)}), whole) << head << " split at " << split;
+    }
+    std::vector<std::string_view> bytes;
+    for (std::size_t i = 0; i < head.size(); ++i) bytes.push_back(std::string_view(head).substr(i, 1));
+    EXPECT_EQ(readHead(bytes), whole) << head << " byte by byte";
+  }
+  // What one write gives: the cases the table covers.
+  EXPECT_EQ(readHead({heads[0]}), "200 [OK] X-A=one two three; X-B=c; Content-Length=2; body length 2 rest hi");
+  EXPECT_EQ(readHead({heads[1]}), "200 [] Content-Length=2; X=y; body length 2 rest hi");
+  EXPECT_EQ(readHead({heads[2]}), "204 [No Content] X=1; body none 0 rest ");
+  EXPECT_EQ(readHead({heads[3]}),
+            "101 [Switching Protocols] Upgrade=websocket; Connection=Upgrade; body none 0 rest \x81\x05hello");
+  EXPECT_EQ(readHead({heads[4]}), "error: malformed answer from the target: malformed HTTP header line");
+  EXPECT_EQ(readHead({heads[5]}), "error: malformed answer from the target: malformed HTTP header: folded first line");
+  EXPECT_EQ(readHead({heads[6]}), "error: malformed answer from the target: malformed HTTP status code");
+  EXPECT_EQ(readHead({heads[7]}), "error: malformed answer from the target: invalid Content-Length");
+}
+
 TEST(AnswerReader, ChunkedBodyAndTrailersOrADeclaredLength) {
   {
     AnswerReader reader(false);

@@ -263,10 +263,12 @@ bool runUntil(asio::io_context& ctx, const bool& done, std::chrono::milliseconds
   return done;
 }
 
-// Runs forwardRequest to its end (bounded in time); false when it hangs.
-bool forward(asio::io_context& ctx, const Request& req, BodySource& body, FakeSink& sink, std::string target) {
+// Runs forwardRequest to the target `url` names to its end (bounded in
+// time); false when it hangs.
+bool forward(asio::io_context& ctx, const Request& req, BodySource& body, FakeSink& sink, const std::string& url) {
+  const util::Result<Target> target = parseTarget(url);
   bool done = false;
-  asio::co_spawn(ctx, forwardRequest(req, body, sink, std::move(target)), [&](std::exception_ptr e) {
+  asio::co_spawn(ctx, forwardRequest(req, body, sink, target), [&](std::exception_ptr e) {
     if (e) ADD_FAILURE() << "forwardRequest threw";
     done = true;
   });
@@ -791,7 +793,8 @@ TEST(Forward, ExceptionLeavesNoClientGoneWatch) {
   FakeBody body;
   bool done = false, threw = false;
   // The 502 cannot be written: the sink's own failure reaches the caller.
-  asio::co_spawn(ctx, forwardRequest(req, body, sink, closed), [&](std::exception_ptr e) {
+  const auto target = parseTarget(closed);
+  asio::co_spawn(ctx, forwardRequest(req, body, sink, target), [&](std::exception_ptr e) {
     threw = e != nullptr;
     done = true;
   });

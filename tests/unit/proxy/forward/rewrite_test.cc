@@ -223,41 +223,6 @@ TEST(AnswerHead, RelayedFields) {
   EXPECT_TRUE(events.FlushEach);
 }
 
-TEST(ParseTarget, SchemeHostAndPort) {
-  struct Case {
-    std::string text;
-    bool ok;
-    bool tls;
-    std::string host;
-    int port;
-    bool literal;
-    std::string authority;
-  };
-  const Case cases[] = {
-      {"http://nas.lan", true, false, "nas.lan", 80, false, "nas.lan:80"},
-      {"HTTPS://nas.lan/app?x=1", true, true, "nas.lan", 443, false, "nas.lan:443"},
-      {"https://user:pw@10.0.0.5:5001/x", true, true, "10.0.0.5", 5001, true, "10.0.0.5:5001"},
-      {"http://[fd00::5]:8080", true, false, "fd00::5", 8080, true, "[fd00::5]:8080"},
-      {"nas.lan:8080", false, false, "", 0, false, ""},
-      {"ftp://nas.lan", false, false, "", 0, false, ""},
-      {"http://", false, false, "", 0, false, ""},
-      {"/just/a/path", false, false, "", 0, false, ""},
-      {"http://nas.lan:99999", false, false, "", 0, false, ""},
-      {"http://nas\x01.lan", false, false, "", 0, false, ""},
-  };
-  for (const auto& c : cases) {
-    auto t = parseTarget(c.text);
-    ASSERT_EQ(bool(t), c.ok) << c.text;
-    if (!t) continue;
-    EXPECT_EQ(t->Tls, c.tls) << c.text;
-    EXPECT_EQ(t->Host, c.host) << c.text;
-    EXPECT_EQ(t->Port, c.port) << c.text;
-    EXPECT_EQ(t->HostIsAddress, c.literal) << c.text;
-    EXPECT_EQ(t->authority(), c.authority) << c.text;
-  }
-  EXPECT_EQ(parseTarget("nas.lan:8080").error().Message, "unsupported protocol scheme \"nas.lan\"");
-}
-
 TEST(LoopGuard, AddressesThatLeadBack) {
   using asio::ip::make_address;
   struct Case {
