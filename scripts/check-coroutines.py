@@ -4,8 +4,11 @@
 ||, an await in an arm of ?:, and a braced temporary inside an await.
 
     scripts/check-coroutines.py [DIR ...]      (default: src)
+    scripts/check-coroutines.py --self-test SAMPLE
 
-Prints each place as FILE:LINE: what, and exits 1 when there is any.
+Prints each place as FILE:LINE: what, and exits 1 when there is any. The
+self-test reads SAMPLE, whose lines marked with the comment "flagged" must
+be found and no others, and exits 1 when that is not so.
 """
 import os
 import re
@@ -109,7 +112,7 @@ def findings(text):
         if a:
             found.append((line_of(a.start()), f"an await inside the condition of {m.group(1)}"))
     for a in re.finditer(r"(&&|\|\|)\s*(!\s*)?\(?\s*co_await\b", code):
-        found.append((line_of(a.start()), "an await as an operand of && or ||"))
+        found.append((line_of(a.end() - 1), "an await as an operand of && or ||"))
     # ?: with an awaiting arm.
     for a in re.finditer(r"\?[^;?]*?\bco_await\b", code):
         found.append((line_of(a.start()), "an await in an arm of ?:"))
@@ -120,10 +123,27 @@ def findings(text):
         b = re.search(r"\b[A-Za-z_][\w:]*(<[^;]*?>)?\{", seg)
         if b and not re.match(r"\s*\[", seg):
             found.append((line_of(a.end() + b.start()), "a braced temporary inside an await"))
-    return sorted(set(found))
+    first = {}
+    for line, what in found:
+        first.setdefault(line, what)
+    return sorted(first.items())
+
+
+def self_test(path):
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    want = {i + 1 for i, line in enumerate(text.split("\n")) if line.rstrip().endswith("// flagged")}
+    got = {line for line, _ in findings(text)}
+    for line in sorted(want - got):
+        print(f"{path}:{line}: not found")
+    for line in sorted(got - want):
+        print(f"{path}:{line}: found but not marked")
+    return 0 if want == got else 1
 
 
 def main(argv):
+    if len(argv) == 3 and argv[1] == "--self-test":
+        return self_test(argv[2])
     roots = argv[1:] or ["src"]
     bad = 0
     for root in roots:

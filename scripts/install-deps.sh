@@ -5,7 +5,7 @@ pkgs=(
   g++ cmake ninja-build make pkg-config openssl curl iproute2 util-linux procps
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libnghttp2-dev libssl-dev zlib1g-dev libldns-dev libgtest-dev libgmock-dev
-  nghttp2-client wrk
+  nghttp2-client wrk python3
 )
 missing=()
 for p in "${pkgs[@]}"; do

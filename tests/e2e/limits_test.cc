@@ -8,9 +8,15 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -43,6 +49,38 @@ struct Sockets {
   }
 };
 
+// Connections waiting in the accept queues of the listening sockets on
+// `port` (this namespace's /proc/net/tcp and tcp6: a listening socket's
+// receive queue is its accept queue), or -1 when unreadable.
+long acceptQueue(std::uint16_t port) {
+  long total = -1;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream f(table);
+    std::string line;
+    std::getline(f, line);  // the header
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string slot, local, remote, state, queues;
+      in >> slot >> local >> remote >> state >> queues;
+      if (state != "0A" || std::stoul(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+      total = std::max(total, 0L) + long(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+    }
+  }
+  return total;
+}
+
+// Waits (bounded) until `done()` holds; slow builds (sanitizers, emulators)
+// take longer, never differently.
+template <class Done>
+bool waitUntil(Done done, std::chrono::seconds limit = 60s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 class Limits : public ServiceUnderTest {
  protected:
   void startTls() {
@@ -52,8 +90,10 @@ class Limits : public ServiceUnderTest {
     ASSERT_TRUE(waitForPort(80));
     ASSERT_TRUE(waitForPort(443));
   }
-  // Lets the service read what was sent and settle.
-  void settle() { std::this_thread::sleep_for(500ms); }
+  // The service has taken every connection made to `port` off its queues.
+  void waitAccepted(std::uint16_t port) {
+    ASSERT_TRUE(waitUntil([&] { return acceptQueue(port) == 0; })) << "accept queue: " << acceptQueue(port);
+  }
 };
 
 // 300 clients each send 900 KiB of one header field and nothing more: on
@@ -67,24 +107,36 @@ TEST_F(Limits, UnfinishedHeadsTogetherStayWithinTheProcessBound) {
   long before = residentKiB(pid());
   const std::string head = "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(900 * 1024, 'a');
   Sockets clients;
-  int refused = 0;
   for (int i = 0; i < 300; ++i) {
     int fd = connectLoopback(80);
     ASSERT_GE(fd, 0) << i;
     clients.Fds.push_back(fd);
     sendBounded(fd, head);
   }
-  settle();
+  waitAccepted(80);
+  // Each connection ends up refused (431 and the close, or only the reset
+  // when the close met bytes still coming), or holding its head with every
+  // byte taken off our side.
+  std::vector<bool> refused(clients.Fds.size(), false);
+  auto settled = [&] {
+    bool all = true;
+    for (std::size_t i = 0; i < clients.Fds.size(); ++i) {
+      if (refused[i]) continue;
+      char first[12] = {};
+      ssize_t n = ::recv(clients.Fds[i], first, sizeof first, MSG_DONTWAIT | MSG_PEEK);
+      bool answered431 = n > 0 && std::string_view(first, std::size_t(n)).starts_with("HTTP/1.1 431");
+      if (answered431 || n == 0 || (n < 0 && errno == ECONNRESET)) {
+        refused[i] = true;
+        continue;
+      }
+      int unsent = 0;
+      if (::ioctl(clients.Fds[i], SIOCOUTQ, &unsent) != 0 || unsent > 0) all = false;
+    }
+    return all;
+  };
+  ASSERT_TRUE(waitUntil(settled));
   long grown = residentKiB(pid()) - before;
-  for (int fd : clients.Fds) {
-    // 431 and the close; or only the reset, when the close met bytes still
-    // coming and took the answer with it.
-    char first[12] = {};
-    ssize_t n = ::recv(fd, first, sizeof first, MSG_DONTWAIT);
-    bool answered431 = n > 0 && std::string_view(first, std::size_t(n)).starts_with("HTTP/1.1 431");
-    if (answered431 || n == 0 || (n < 0 && errno == ECONNRESET)) ++refused;
-  }
-  EXPECT_GT(refused, 200) << "most heads found the pool full";
+  EXPECT_GT(std::count(refused.begin(), refused.end(), true), 200) << "most heads found the pool full";
 #if !defined(__SANITIZE_ADDRESS__)  // shadow memory and the free quarantine make RSS meaningless there
   EXPECT_LT(grown, 64 * 1024) << "resident memory grew by " << grown << " KiB";
 #endif
@@ -125,6 +177,11 @@ class TlsClient {
   bool connect() {
     fd_ = connectLoopback(443);
     if (fd_ < 0) return false;
+    // A service busy with thousands of connections under a sanitizer takes
+    // its time.
+    timeval patient{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patient, sizeof patient);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &patient, sizeof patient);
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
     return SSL_connect(ssl_) == 1;
@@ -164,7 +221,7 @@ TEST_F(Limits, HalfClientHellosHoldLittleAndOthersAreServed) {
     clients.Fds.push_back(fd);
     sendBounded(fd, half);
   }
-  settle();
+  waitAccepted(443);
   long grown = residentKiB(pid()) - before;
 #if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(grown, 16 * 1024) << "2000 half hellos took " << grown << " KiB";
@@ -194,18 +251,20 @@ TEST_F(Limits, StalledHandshakesAreBoundedForTheProcess) {
     clients.Fds.push_back(fd);
     sendBounded(fd, hello);
   }
-  settle();
-  long grown = residentKiB(pid()) - before;
-  int closed = 0;
+  waitAccepted(443);
+  // Each connection gets the server's hello flight (a handshake under way)
+  // or the end of the stream (one refused).
+  int closed = 0, underWay = 0;
   for (int fd : clients.Fds) {
-    // The server's hello flight for a handshake under way; the end of the
-    // stream for one refused.
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1) << "no answer to a hello";
     char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
-    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n == 0) ++closed;
+    if (n > 0) ++underWay;
   }
+  long grown = residentKiB(pid()) - before;
+  EXPECT_EQ(closed + underWay, 700);
   EXPECT_GE(closed, 150) << "handshakes past the bound are refused";
   EXPECT_LT(closed, 700) << "handshakes within the bound go on";
 #if !defined(__SANITIZE_ADDRESS__)

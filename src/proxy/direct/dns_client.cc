@@ -1,6 +1,7 @@
 #include "proxy/direct/dns_client.h"
 
 #include "proxy/direct/dns_message.h"
+#include "util/async.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -16,7 +17,7 @@ namespace {
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+using util::kAwait;
 constexpr auto dialTimeout = std::chrono::seconds(5);
 
 std::string endpointText(const udp::endpoint& ep) {
@@ -46,7 +47,7 @@ std::string connText(const udp::socket& s) {
 asio::awaitable<util::Result<DnsReply>> roundTrip(udp::socket& sock, std::uint16_t id, const std::string& fqdn,
                                                   std::uint16_t qtype, const std::vector<std::uint8_t>& wire,
                                                   Clock::time_point deadline) {
-  auto [wec, sent] = co_await sock.async_send(asio::buffer(wire), useTuple);
+  auto [wec, sent] = co_await sock.async_send(asio::buffer(wire), kAwait);
   if (wec) co_return util::Error("write " + connText(sock) + ": " + reasonOf(wec), wec);
   (void)sent;
 
@@ -54,7 +55,7 @@ asio::awaitable<util::Result<DnsReply>> roundTrip(udp::socket& sock, std::uint16
   timer.expires_at(deadline);
   std::array<std::uint8_t, dnsUdpPayload> buf;
   for (;;) {
-    auto got = co_await (sock.async_receive(asio::buffer(buf), useTuple) || timer.async_wait(useTuple));
+    auto got = co_await (sock.async_receive(asio::buffer(buf), kAwait) || timer.async_wait(kAwait));
     if (got.index() == 1)
       co_return util::Error("read " + connText(sock) + ": i/o timeout", std::make_error_code(std::errc::timed_out));
     auto [rec, n] = std::get<0>(got);
@@ -104,7 +105,7 @@ asio::awaitable<util::Result<udp::socket>> dialDirectDNS(udp::endpoint server, s
   if (ec) co_return util::Error(prefix + "socket: " + reasonOf(ec), ec);
   asio::steady_timer timer(sock.get_executor());
   timer.expires_at(std::min(Clock::now() + dialTimeout, deadline));
-  auto got = co_await (sock.async_connect(server, useTuple) || timer.async_wait(useTuple));
+  auto got = co_await (sock.async_connect(server, kAwait) || timer.async_wait(kAwait));
   if (got.index() == 1) co_return util::Error(prefix + "i/o timeout", std::make_error_code(std::errc::timed_out));
   auto [cec] = std::get<0>(got);
   if (cec) co_return util::Error(prefix + "connect: " + reasonOf(cec), cec);

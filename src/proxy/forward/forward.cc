@@ -8,10 +8,10 @@
 #include "proxy/forward/upstream.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "util/async.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -27,7 +27,7 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr std::size_t kPiece = 32 * 1024;
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+using util::kAwait;
 // Bodies at least this long (still to come) are spliced where both ends are plain.
 constexpr std::uint64_t kSpliceAtLeast = 64 * 1024;
 
@@ -60,31 +60,6 @@ class GoneGuard {
   ResponseSink& sink_;
 };
 
-// Wakes one waiter; a wake-up with nobody waiting yet is kept (the waiter
-// looks at `Set` first, and everything runs on one thread). The timer is
-// made only for a wait: most exchanges never wait, and making one costs a
-// lock on the event loop's service registry.
-class Latch {
- public:
-  explicit Latch(const asio::any_io_executor& ex) : ex_(ex) {}
-  void set() {
-    Set = true;
-    if (timer_) timer_->cancel();
-  }
-  asio::awaitable<void> wait() {
-    while (!Set) {
-      if (!timer_) timer_.emplace(ex_, asio::steady_timer::time_point::max());
-      auto [ec] = co_await timer_->async_wait(kUseTuple);
-      if (ec && !Set) co_return;  // cancelled from outside
-    }
-  }
-  bool Set = false;
-
- private:
-  asio::any_io_executor ex_;
-  std::optional<asio::steady_timer> timer_;
-};
-
 // How the answer's body is relayed, once its head is set.
 struct BodyPlan {
   bool HasBody = false;
@@ -99,7 +74,7 @@ struct BodyPlan {
 class Exchange {
  public:
   Exchange(const Request& req, BodySource& body, ResponseSink& sink, const asio::any_io_executor& ex)
-      : req_(req), body_(body), sink_(sink), conn_(ex), bodySent_(ex) {}
+      : req_(req), body_(body), sink_(sink), conn_(ex), bodySentEvent_(ex) {}
 
   asio::awaitable<Ending> run(const util::Result<Target>& target);
 
@@ -114,6 +89,10 @@ class Exchange {
 
  private:
   bool goneNow() { return left_ || sink_.clientGone(); }
+  void markBodySent() {
+    bodySent_ = true;
+    bodySentEvent_.notify();
+  }
   asio::awaitable<void> sendRequest(std::string head);
   asio::awaitable<util::Result<void>> sendHeadAndBody(std::string head);
   asio::awaitable<Ending> relayAnswer();
@@ -136,7 +115,8 @@ class Exchange {
   UpstreamConn conn_;
   OutgoingRequest out_;
   std::optional<util::Error> sendError_;
-  Latch bodySent_;  // the request body has gone out, or failed to
+  bool bodySent_ = false;  // true once the request body has gone out, or failed to
+  util::Event bodySentEvent_;
   bool headOnly_ = false;  // the request has no body
   bool takenOver_ = false;
   bool left_ = false;
@@ -160,10 +140,10 @@ asio::awaitable<Ending> Exchange::run(const util::Result<Target>& target) {
 
   if (length && *length == 0) {
     headOnly_ = true;
-    bodySent_.set();
+    markBodySent();
     if (!head.empty()) {
       if (goneNow()) co_return ended(Outcome::TargetFailed, util::Error("the client went away before the answer"));
-      auto [ec, n] = co_await conn_.asyncWriteAll(asio::buffer(head), kUseTuple);
+      auto [ec, n] = co_await conn_.asyncWriteAll(asio::buffer(head), kAwait);
       if (ec) co_return ended(Outcome::TargetFailed, util::Error("write request: " + util::errorText(ec), ec));
     }
     co_return co_await relayAnswer();
@@ -181,14 +161,16 @@ asio::awaitable<Ending> Exchange::run(const util::Result<Target>& target) {
 asio::awaitable<void> Exchange::sendRequest(std::string head) {
   auto sent = co_await sendHeadAndBody(std::move(head));
   if (!sent) sendError_ = sent.error();
-  bodySent_.set();
-  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await forever.async_wait(kUseTuple);
+  markBodySent();
+  // Nothing notifies it: the answer side ending cancels the wait.
+  util::Event answered(co_await asio::this_coro::executor);
+  bool woken = co_await answered.wait();
+  (void)woken;
 }
 
 asio::awaitable<util::Result<void>> Exchange::sendHeadAndBody(std::string head) {
   if (!head.empty()) {
-    auto [ec, n] = co_await conn_.asyncWriteAll(asio::buffer(head), kUseTuple);
+    auto [ec, n] = co_await conn_.asyncWriteAll(asio::buffer(head), kAwait);
     if (ec) co_return util::Error("write request: " + util::errorText(ec), ec);
   }
   head = std::string();
@@ -210,9 +192,9 @@ asio::awaitable<util::Result<void>> Exchange::sendHeadAndBody(std::string head) 
       *len++ = '\n';
       std::array<asio::const_buffer, 3> parts{asio::buffer(size, std::size_t(len - size)), asio::buffer(buf.get(), n),
                                               asio::buffer("\r\n", 2)};
-      std::tie(ec, std::ignore) = co_await conn_.asyncWriteAll(parts, kUseTuple);
+      std::tie(ec, std::ignore) = co_await conn_.asyncWriteAll(parts, kAwait);
     } else {
-      std::tie(ec, std::ignore) = co_await conn_.asyncWriteAll(asio::buffer(buf.get(), n), kUseTuple);
+      std::tie(ec, std::ignore) = co_await conn_.asyncWriteAll(asio::buffer(buf.get(), n), kAwait);
     }
     if (ec) co_return util::Error("write request body: " + util::errorText(ec), ec);
   }
@@ -224,7 +206,7 @@ asio::awaitable<util::Result<void>> Exchange::sendHeadAndBody(std::string head) 
       last.append(t.Name).append(": ").append(t.Value).append("\r\n");
     }
     last.append("\r\n");
-    auto [ec, n] = co_await conn_.asyncWriteAll(asio::buffer(last), kUseTuple);
+    auto [ec, n] = co_await conn_.asyncWriteAll(asio::buffer(last), kAwait);
     if (ec) co_return util::Error("write request body: " + util::errorText(ec), ec);
   }
   co_return util::Result<void>();
@@ -262,14 +244,15 @@ asio::awaitable<Ending> Exchange::relayAnswer() {
     } else if (*got) {
       break;
     }
-    auto [ec, n] = co_await conn_.asyncReadSome(reader.room(), kUseTuple);
+    auto [ec, n] = co_await conn_.asyncReadSome(reader.room(), kAwait);
     if (auto r = reader.arrived(ec, n); !r) co_return headReadFailed(r.error());
   }
   if (head->Status == 101) co_return co_await relayTunnel(reader, *head);
 
   const BodyPlan plan = setAnswerHead(*head);
   if (plan.FlushEach && plan.HasBody) {
-    if (!co_await sink_.flush()) co_return ended(Outcome::ClientFailed);
+    auto flushed = co_await sink_.flush();
+    if (!flushed) co_return ended(Outcome::ClientFailed);
   }
 
   PumpEnd pumped = co_await pumpBody(reader, plan);
@@ -283,9 +266,10 @@ asio::awaitable<Ending> Exchange::relayAnswer() {
   }
   // Nothing more comes from the target: it can let go at once. With the
   // whole request written, the close leaves no TIME-WAIT here.
-  if (bodySent_.Set && !sendError_) conn_.closeAfterExchange(headOnly_);
+  if (bodySent_ && !sendError_) conn_.closeAfterExchange(headOnly_);
   else conn_.close();
-  if (!co_await sink_.finish(reader.takeTrailers())) co_return ended(Outcome::ClientFailed);
+  auto finished = co_await sink_.finish(reader.takeTrailers());
+  if (!finished) co_return ended(Outcome::ClientFailed);
   co_return ended(Outcome::Complete);
 }
 
@@ -300,7 +284,10 @@ asio::awaitable<Ending> Exchange::relayTunnel(AnswerReader& reader, TargetHead& 
   // The client's request body must have gone out whole before its
   // connection becomes the tunnel: a body copy still reading would take the
   // tunnel's first bytes for its own.
-  co_await bodySent_.wait();
+  while (!bodySent_) {
+    bool woken = co_await bodySentEvent_.wait();
+    if (!woken) break;  // cancelled from outside
+  }
   if (sendError_) co_return ended(Outcome::TargetFailed, *sendError_);
   auto r = co_await relayUpgrade(conn_, reader.buffer(), sink_, out_.UpgradeProtocol, std::move(head.Reason),
                                  std::move(head.Fields), takenOver_);
@@ -315,7 +302,7 @@ asio::awaitable<util::Result<std::string_view>> Exchange::nextPiece(AnswerReader
     auto piece = reader.piece();
     if (!piece) co_return piece.error();
     if (*piece) co_return **piece;
-    auto [ec, n] = co_await conn_.asyncReadSome(reader.room(), kUseTuple);
+    auto [ec, n] = co_await conn_.asyncReadSome(reader.room(), kAwait);
     if (auto r = reader.arrived(ec, n); !r) co_return r.error();
   }
 }
@@ -330,12 +317,13 @@ asio::awaitable<PumpEnd> Exchange::plainPump(AnswerReader& reader, bool flushEac
     auto piece = reader.piece();
     if (!piece) co_return PumpEnd{PumpEnd::Kind::TargetFailed, piece.error()};
     if (!*piece) {
-      auto [ec, n] = co_await conn_.asyncReadSome(reader.room(), kUseTuple);
+      auto [ec, n] = co_await conn_.asyncReadSome(reader.room(), kAwait);
       if (auto r = reader.arrived(ec, n); !r) co_return PumpEnd{PumpEnd::Kind::TargetFailed, r.error()};
       continue;
     }
     if ((*piece)->empty()) co_return PumpEnd{};
-    if (!co_await sink_.write(asio::buffer(**piece), flushEach)) co_return PumpEnd{PumpEnd::Kind::ClientFailed, {}};
+    auto written = co_await sink_.write(asio::buffer(**piece), flushEach);
+    if (!written) co_return PumpEnd{PumpEnd::Kind::ClientFailed, {}};
   }
 }
 
@@ -352,7 +340,8 @@ asio::awaitable<PumpEnd> Exchange::gunzipPump(AnswerReader& reader, bool flushEa
       auto got = gz.read(std::span<char>(plain.get(), kPiece));
       if (!got) co_return PumpEnd{PumpEnd::Kind::TargetFailed, got.error()};
       if (*got == 0) break;
-      if (!co_await sink_.write(asio::buffer(plain.get(), *got), flushEach)) {
+      auto written = co_await sink_.write(asio::buffer(plain.get(), *got), flushEach);
+      if (!written) {
         co_return PumpEnd{PumpEnd::Kind::ClientFailed, {}};
       }
     }
@@ -384,7 +373,8 @@ asio::awaitable<void> conclude(ResponseSink& sink, Ending end, bool clientLeft, 
   util::logLine("http: proxy error: " + end.Why.Message);
   int status = end.What == Outcome::LoopsBack ? 508 : 502;
   sink.setHead(status, HeaderFields{{"Content-Length", "0"}});
-  if (!co_await sink.finish({})) sink.cut();
+  auto finished = co_await sink.finish({});
+  if (!finished) sink.cut();
 }
 
 }  // namespace

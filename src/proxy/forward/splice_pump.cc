@@ -1,6 +1,7 @@
 #include "proxy/forward/splice_pump.h"
 
 #include "util/text.h"
+#include "util/async.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,7 +15,7 @@ namespace tarnwell::proxy {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+using util::kAwait;
 // The pipe holds one piece, as much as the copying pumps hold.
 constexpr std::size_t kPiece = 32 * 1024;
 
@@ -59,7 +60,7 @@ asio::awaitable<PumpEnd> spliceBody(tcp::socket& target, BodyPipe& client, std::
         int err = errno;
         co_return targetFailed(util::Error(util::errnoText(err), std::error_code(err, std::system_category())));
       } else if (inPipe == 0) {
-        auto [ec] = co_await target.async_wait(tcp::socket::wait_read, kUseTuple);
+        auto [ec] = co_await target.async_wait(tcp::socket::wait_read, kAwait);
         if (ec) co_return targetFailed(util::Error(util::errorText(ec), ec));
         continue;
       }

@@ -2,6 +2,7 @@
 
 #include "proxy/forward/rewrite.h"
 #include "util/text.h"
+#include "util/async.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,11 +14,11 @@ namespace tarnwell::proxy {
 namespace {
 
 constexpr std::size_t kPiece = 32 * 1024;
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+using util::kAwait;
 
 asio::awaitable<void> copyClientToTarget(ClientStream& client, UpstreamConn& upstream, std::string leftover) {
   if (!leftover.empty()) {
-    auto [ec, n] = co_await upstream.asyncWriteAll(asio::buffer(leftover), kUseTuple);
+    auto [ec, n] = co_await upstream.asyncWriteAll(asio::buffer(leftover), kAwait);
     if (ec) co_return;
   }
   leftover = std::string();
@@ -25,14 +26,14 @@ asio::awaitable<void> copyClientToTarget(ClientStream& client, UpstreamConn& ups
   for (;;) {
     auto r = co_await client.readSome(asio::buffer(buf.get(), kPiece));
     if (!r || *r == 0) co_return;
-    auto [ec, n] = co_await upstream.asyncWriteAll(asio::buffer(buf.get(), *r), kUseTuple);
+    auto [ec, n] = co_await upstream.asyncWriteAll(asio::buffer(buf.get(), *r), kAwait);
     if (ec) co_return;
   }
 }
 
 asio::awaitable<void> copyTargetToClient(UpstreamConn& upstream, ClientStream& client, boost::beast::flat_buffer& buf) {
   for (;;) {
-    auto [ec, n] = co_await upstream.asyncReadSome(buf.prepare(kPiece), kUseTuple);
+    auto [ec, n] = co_await upstream.asyncReadSome(buf.prepare(kPiece), kAwait);
     if (ec) co_return;
     buf.commit(n);
     auto r = co_await client.writeAll(buf.data());

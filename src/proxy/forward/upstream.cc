@@ -1,6 +1,7 @@
 #include "proxy/forward/upstream.h"
 
 #include "util/text.h"
+#include "util/async.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -40,7 +41,7 @@
 namespace tarnwell::proxy {
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+using util::kAwait;
 
 // Asio makes a socket non-blocking with an ioctl of its own (on
 // non_blocking(true) or on its first operation) unless the socket's state
@@ -422,7 +423,7 @@ asio::awaitable<util::Result<std::size_t>> UpstreamConn::connect(const Target& t
       }
     }
     if (pending) {
-      auto [wec] = co_await sock_.async_wait(tcp::socket::wait_write, kUseTuple);
+      auto [wec] = co_await sock_.async_wait(tcp::socket::wait_write, kAwait);
       ec = wec ? wec : connectVerdict();
     }
     if (!ec) {
@@ -452,7 +453,7 @@ asio::awaitable<util::Result<std::size_t>> UpstreamConn::connect(const Target& t
   if (!requirePeer(ssl, target)) {
     co_return util::Error("tls handshake: cannot check the certificate against " + util::quote(target.PeerName));
   }
-  auto [hec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, kUseTuple);
+  auto [hec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, kAwait);
   if (!hec) co_return std::size_t{0};
   const long verified = checked ? SSL_get_verify_result(ssl) : X509_V_OK;
   if (verified != X509_V_OK) {

@@ -4,6 +4,7 @@
 #include "util/memory.h"
 #include "util/result.h"
 #include "util/text.h"
+#include "util/async.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -32,7 +33,7 @@ std::string formatRemote(const asio::ip::tcp::endpoint& ep) {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using util::kAwait;
 
 // Opens a socket bound to `port` on all addresses: IPv6 dual-stack when the
 // system has IPv6, else IPv4.
