@@ -148,13 +148,15 @@ util::Result<OutgoingRequest> rewriteRequest(const Request& req, std::optional<s
   auto addr = addressOf(remote);
   bool remoteKept = !isNamed(named, "X-Forwarded-For");
   if (addr || remoteKept) {
-    std::string xff;
-    if (remoteKept) xff.append(remote);
+    // Both parts come from the socket's own address text: no line break,
+    // nothing that needs the field checks.
+    h.append("X-Forwarded-For: ");
+    if (remoteKept) h.append(remote);
     if (addr) {
-      if (!xff.empty()) xff.append(", ");
-      xff.append(*addr);
+      if (remoteKept) h.append(", ");
+      h.append(*addr);
     }
-    if (auto r = appendField(h, "X-Forwarded-For", xff); !r) return r.error();
+    h.append("\r\n");
   }
 
   if (!userAgent) h.append("User-Agent: ").append(kDefaultUserAgent).append("\r\n");

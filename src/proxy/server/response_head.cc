@@ -149,7 +149,7 @@ std::string_view sniffContentType(std::string_view firstBytes) {
   return "text/plain; charset=utf-8";
 }
 
-std::string httpDate(std::chrono::system_clock::time_point t) {
+std::string_view httpDate(std::chrono::system_clock::time_point t) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

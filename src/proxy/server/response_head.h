@@ -17,8 +17,9 @@ constexpr std::size_t kSniffBytes = 512;
 // "application/octet-stream" are the usual fall-backs.
 std::string_view sniffContentType(std::string_view firstBytes);
 
-// IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string httpDate(std::chrono::system_clock::time_point t);
+// IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT". The text is the thread's
+// own, valid until the thread asks for another second.
+std::string_view httpDate(std::chrono::system_clock::time_point t);
 
 // Adds Date when absent and, for a non-empty body with neither Content-Type
 // nor Content-Encoding, a Content-Type sniffed from `firstBody`.
