@@ -106,6 +106,7 @@ class Http1Exchange final : public BodySource, public ResponseSink, public BodyP
 
   // The connection whose requests come next.
   void attach(Http1Core& core) {
+    assert(!core_ && "one connection at a time");
     core_ = &core;
     writer_.attach(core.Transport);
     gone_.reset();
@@ -184,6 +185,7 @@ class Http1Exchange final : public BodySource, public ResponseSink, public BodyP
            !turn_.CloseAfter && turn_.KeepAlive && !gone_.left();
   }
   void bodyEnded() {
+    assert(turn_.Body != RequestBody::Failed && "a failed body does not end well later");
     turn_.Body = RequestBody::Ended;
     // The socket was the body's; now the client-gone watch can look at it.
     watchSocket();
@@ -295,6 +297,7 @@ void Http1Exchange::begin() {
 }
 
 asio::awaitable<AfterRequests> Http1Exchange::serve() {
+  assert(core_);
   for (;;) {
     reset();
     Refusal refusal;
