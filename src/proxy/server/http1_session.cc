@@ -74,6 +74,8 @@ class TakenStream final : public ClientStream {
   ClientInput input_;
 };
 
+class ExchangePool;
+
 // What a connection keeps from accept to close: its transport, its input,
 // the handler and the client's address. An idle connection is this alone,
 // parked on its input's wait; the request state is made when the next
@@ -89,6 +91,7 @@ class Http1Core final : public ClientInput::Parked {
   ClientInput Input{Transport};
   Handler RequestHandler;
   std::string RemoteAddr;
+  ExchangePool* Pool = nullptr;  // its event loop's, found on the first request
 };
 
 asio::awaitable<void> serveConnection(std::unique_ptr<Http1Core> core);
@@ -460,7 +463,8 @@ asio::awaitable<void> serveConnection(std::unique_ptr<Http1Core> core) {
   AfterRequests after = AfterRequests::Close;
   {
     auto executor = core->Transport.socket().get_executor();
-    ExchangePool& pool = ExchangePool::of(executor);
+    if (!core->Pool) core->Pool = &ExchangePool::of(executor);
+    ExchangePool& pool = *core->Pool;
     auto exchange = pool.take(*core, executor);
     after = co_await exchange->serve();
     pool.give(std::move(exchange));
