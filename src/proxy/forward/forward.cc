@@ -35,9 +35,9 @@ constexpr std::uint64_t kSpliceAtLeast = 64 * 1024;
 // gets and what is logged.
 enum class Outcome {
   Complete,        // the answer went out whole, or a tunnel ran and ended
-  TargetFailed,    // nothing of the answer reached the client: 502 and "http: proxy error: %v"
+  TargetFailed,    // nothing of the answer reached the client: 502 and a "http: proxy error: " line
   LoopsBack,       // the target is this service itself: 508 and the same line
-  BodyReadFailed,  // the target's body broke off after the head: "http: proxy error: read body: %v", the cut
+  BodyReadFailed,  // the target's body broke off after the head: a "http: proxy error: read body: " line, the cut
   ClientFailed,    // the client's side failed after the head: the cut, silently
 };
 
