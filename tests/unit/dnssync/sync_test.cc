@@ -1,6 +1,6 @@
 #include "dnssync/sync.h"
 
-#include "../log_capture.h"
+#include "../support/stderr_capture.h"
 #include "../temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@ namespace tarnwell::dnssync {
 namespace {
 
 using namespace std::chrono_literals;
-using tarnwell::testing::LogCapture;
+using testing_support::StderrCapture;
 using tarnwell::testing::slurp;
 using tarnwell::testing::TempDir;
 using Lines = std::vector<std::string>;
@@ -59,7 +59,7 @@ class SyncCycle : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, config_.ConfigFile.c_str(), times, 0), 0);
   }
   Lines cycle() {
-    LogCapture log;
+    StderrCapture log;
     sync().updateSmartDNS();
     return log.messages();
   }
@@ -236,7 +236,7 @@ TEST_F(SyncCycle, UnsafeHostsLeftOutAndReportedOnce) {
   // Only unsafe hosts: nothing to write, but the operator still hears of it.
   SmartDNSSync fresh(source(), publisher(), api_);
   rules({"x/y"});
-  LogCapture log;
+  StderrCapture log;
   fresh.updateSmartDNS();
   EXPECT_EQ(log.messages(), Lines{"[SmartDNS] 跳过主机名 \"x/y\": 含换行符或斜杠"});
 }
@@ -256,7 +256,7 @@ TEST_F(SyncCycle, ApiSetIsReplacedWholeAndMerged) {
   auto held = api_.load();
   rules({"a.com"});
   {
-    LogCapture log;
+    StderrCapture log;
     ASSERT_TRUE(sync().loadRulesFromConf());
     sync().mergeAndReload();
     EXPECT_EQ(log.messages(), (Lines{"[SmartDNS] Rules 域名更新: 1 个", kOk}));
@@ -265,7 +265,7 @@ TEST_F(SyncCycle, ApiSetIsReplacedWholeAndMerged) {
   EXPECT_EQ(fileAfterStamp(),
             "# Total: 2 domains\n# Target IP: 192.168.1.2\n\naddress /a.com/192.168.1.2\naddress /api.com/192.168.1.2");
   // The empty source now differs: the set is replaced, never changed in place.
-  LogCapture log;
+  StderrCapture log;
   EXPECT_TRUE(sync().loadFromAPI());
   EXPECT_EQ(log.messages(), Lines{"[SmartDNS] API 域名更新: 0 个"});
   EXPECT_TRUE(api_.load()->empty());
