@@ -312,28 +312,36 @@ TEST(OneSlotTicker, IntervalPastTheClocksEndNeverFires) {
   EXPECT_EQ(fromZero.dueAt(Clock::time_point{} + huge), Clock::time_point::max());
 }
 
-TEST(OneSlotTicker, RealTimeLongCycleThenSchedule) {
+// wait() on a clock of the test's: it sleeps to the schedule, takes a
+// firing that fell due during a long cycle at once, and stays on the
+// schedule however late its sleeps return.
+TEST(OneSlotTicker, WaitSleepsToTheSchedule) {
+  using T = OneSlotTicker::Clock::time_point;
+  for (auto late : {0ms, 30ms}) {
+    SCOPED_TRACE(late.count());
+    T now{};
+    std::vector<T> asked;
+    auto clock = [&] { return now; };
+    auto sleepUntil = [&](T t) {
+      asked.push_back(t);
+      if (t > now) now = t + late;
+    };
+    OneSlotTicker ticker(now, 200ms);
+    ticker.wait(clock, sleepUntil);
+    now = T{} + 700ms;  // a cycle longer than two intervals
+    ticker.wait(clock, sleepUntil);
+    ticker.wait(clock, sleepUntil);
+    ticker.wait(clock, sleepUntil);
+    EXPECT_EQ(asked, (std::vector<T>{T{} + 200ms, T{} + 700ms, T{} + 800ms, T{} + 1000ms}));
+  }
+}
+
+TEST(OneSlotTicker, WaitSleepsOnTheSteadyClock) {
   using Clock = OneSlotTicker::Clock;
-  const auto step = 200ms;
   auto start = Clock::now();
-  OneSlotTicker ticker(start, step);
+  OneSlotTicker ticker(start, 20ms);
   ticker.wait();
-  auto first = Clock::now() - start;
-  std::this_thread::sleep_for(2 * step + 100ms);  // a cycle longer than two intervals
-  auto cycleEnd = Clock::now();
-  ticker.wait();
-  auto immediate = Clock::now() - cycleEnd;
-  ticker.wait();
-  auto third = Clock::now() - start;
-  ticker.wait();
-  auto fourth = Clock::now() - start;
-  EXPECT_GE(first, step);
-  EXPECT_LT(first, step + 100ms);
-  EXPECT_LT(immediate, 50ms);
-  EXPECT_GE(third, 4 * step);
-  EXPECT_LT(third, 4 * step + 100ms);
-  EXPECT_GE(fourth, 5 * step);
-  EXPECT_LT(fourth, 5 * step + 100ms);
+  EXPECT_GE(Clock::now() - start, 20ms);
 }
 
 }  // namespace
