@@ -1,5 +1,8 @@
 #include "service_under_test.h"
 
+#include "../unit/support/test_cert.h"
+#include "command.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -9,18 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-#include <spawn.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace tarnwell::e2e {
 namespace {
@@ -28,40 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 
 PemPair makePemPair() {
-  PemPair out;
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  X509* x = X509_new();
-  if (!key || !x) return out;
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 30L * 24 * 3600);
-  X509_set_pubkey(x, key);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-  if (X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1")) {
-    X509_add_ext(x, san, -1);
-    X509_EXTENSION_free(san);
-  }
-  X509_sign(x, key, EVP_sha256());
-  BIO* c = BIO_new(BIO_s_mem());
-  BIO* k = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(c, x);
-  PEM_write_bio_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(c, &data);
-  out.Cert.assign(data, size_t(n));
-  n = BIO_get_mem_data(k, &data);
-  out.Key.assign(data, size_t(n));
-  BIO_free(c);
-  BIO_free(k);
-  X509_free(x);
-  EVP_PKEY_free(key);
-  return out;
+  auto made = test_support::makeTestCert();
+  return {made.certPem(), made.keyPem()};
 }
 
 std::vector<std::string> splitLines(const std::string& text) {
@@ -98,6 +63,7 @@ ServiceUnderTest::ServiceUnderTest() {
 
 ServiceUnderTest::~ServiceUnderTest() {
   stop();
+  for (auto it = overlays_.rbegin(); it != overlays_.rend(); ++it) ::umount(it->c_str());
   // In a sanitizer build the service reports its own faults on standard
   // error; a report fails the test that caused it.
   for (const std::string& line : lines()) {
@@ -134,6 +100,7 @@ void ServiceUnderTest::start(std::string_view configJson) {
 
 void ServiceUnderTest::startWithArgs(const std::vector<std::string>& args) {
   ASSERT_TRUE(pid_ == -1 || status_) << "still running; stop() it first";
+  stop();  // what the last run left in its group
   std::vector<std::string> argvStore;
 #ifdef TARNWELL_LAUNCHER
   // A cross build runs the service through the emulator (words split at blanks).
@@ -145,21 +112,14 @@ void ServiceUnderTest::startWithArgs(const std::vector<std::string>& args) {
 #endif
   argvStore.emplace_back(TARNWELL_BINARY);
   argvStore.insert(argvStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argvStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
   std::string out = path("stdout.log"), err = path("stderr.log");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ASSERT_EQ(rc, 0) << "cannot start " << argv[0] << ": " << std::strerror(rc);
+  int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  pid_t pid = outFd >= 0 && errFd >= 0 ? spawnOwnGroup(argvStore, {-1, outFd, errFd}, dir_) : -1;
+  int spawnError = errno;
+  if (outFd >= 0) ::close(outFd);
+  if (errFd >= 0) ::close(errFd);
+  ASSERT_GT(pid, 0) << "cannot start " << argvStore.front() << ": " << std::strerror(spawnError);
   pid_ = pid;
   status_.reset();
 }
@@ -181,22 +141,42 @@ std::optional<int> ServiceUnderTest::exitStatus(std::chrono::milliseconds timeou
 }
 
 void ServiceUnderTest::stop() {
-  if (pid_ < 0 || status_) return;
-  ::kill(pid_, SIGTERM);
-  if (exitStatus(3s)) return;
-  ::kill(pid_, SIGKILL);
-  exitStatus(10s);
+  if (pid_ < 0) return;
+  if (!status_) {
+    ::kill(pid_, SIGTERM);
+    if (!exitStatus(3s)) {
+      ::kill(pid_, SIGKILL);
+      exitStatus(10s);
+    }
+  }
+  ::kill(-pid_, SIGKILL);  // whatever the service left in its group
 }
 
-bool ServiceUnderTest::waitForLine(std::string_view text, std::chrono::milliseconds timeout) {
+void ServiceUnderTest::overlayFile(const std::string& systemPath, std::string_view text) {
+  std::string file = writeFile("overlay-" + std::to_string(overlays_.size()), text);
+  ASSERT_EQ(::mount(file.c_str(), systemPath.c_str(), nullptr, MS_BIND, nullptr), 0)
+      << "bind " << file << " over " << systemPath << ": " << std::strerror(errno);
+  overlays_.push_back(systemPath);
+}
+
+bool ServiceUnderTest::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    bool ended = exitStatus().has_value();  // looked at before reading, so no line is missed
-    for (const std::string& line : lines())
-      if (line.find(text) != std::string::npos) return true;
+    bool ended = exitStatus().has_value();
+    if (done()) return true;
     if (ended || std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
+}
+
+bool ServiceUnderTest::waitForLine(std::string_view text, std::chrono::milliseconds timeout) {
+  return waitUntil(
+      [&] {
+        for (const std::string& line : lines())
+          if (line.find(text) != std::string::npos) return true;
+        return false;
+      },
+      timeout);
 }
 
 bool ServiceUnderTest::waitForPort(uint16_t port, std::chrono::milliseconds timeout) {
@@ -267,18 +247,29 @@ std::string exchangeRaw(uint16_t port, const std::string& bytes) {
   return got;
 }
 
-long residentKiB(pid_t pid) {
+namespace {
+
+// A figure of /proc/PID/status in KiB ("VmRSS", "VmHWM"), or -1.
+long statusKiB(pid_t pid, std::string_view key) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (f >> key) {
-    if (key == "VmRSS:") {
-      long kib = -1;
-      f >> kib;
-      return kib;
-    }
-    std::getline(f, key);
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == ':')
+      return std::stol(line.substr(key.size() + 1));
   }
   return -1;
+}
+
+}  // namespace
+
+long residentKiB(pid_t pid) { return statusKiB(pid, "VmRSS"); }
+long peakResidentKiB(pid_t pid) { return statusKiB(pid, "VmHWM"); }
+
+bool resetPeakResident(pid_t pid) {
+  std::ofstream f("/proc/" + std::to_string(pid) + "/clear_refs");
+  f << "5\n";  // 5: the peak resident set size
+  f.flush();
+  return bool(f);
 }
 
 long raiseOpenFileLimit() {

@@ -92,20 +92,45 @@ TEST_F(Startup, HelpAndCommandLineErrorsEndBeforeAnything) {
   }
 }
 
-TEST_F(Startup, LineOrderWithRulesCertAndKey) {
-  startUp(R"({"smartdns_ip": "127.0.0.1", "smartdns_conf": "smartdns.conf", "smartdns_reload": "true",
-              "cert": "cert.pem", "key": "key.pem",
-              "rules": [{"host": "a.com", "target": "http://127.0.0.1:9"}, {"host": "b.com"}]})");
-  EXPECT_EQ(startupMessages(), (Lines{"[SmartDNS] Rules 域名更新: 2 个", kReloadOk, kBanner}));
-  EXPECT_EQ(stdoutText(), "");
-}
-
-TEST_F(Startup, CertWarningComesFirst) {
+// The lines start-up writes, in order, for configurations that differ in
+// one thing; each run has files of its own names.
+TEST_F(Startup, LinesInOrder) {
   writeFile("other-key.pem", otherPemPair().Key);
-  startUp(R"({"smartdns_conf": "smartdns.conf", "cert": "cert.pem", "key": "other-key.pem",
-              "rules": [{"host": "a.com"}]})");
-  EXPECT_EQ(startupMessages(), (Lines{"[Cert] 警告: private key does not match public key",
-                                      "[SmartDNS] Rules 域名更新: 1 个", kReloadOk, kBanner}));
+  const std::string noCert = "[Cert] 警告: open : no such file or directory";
+  struct Case {
+    const char* Name;
+    std::string Json;
+    Lines Want;
+    const char* Written;     // a file start-up must have written, or null
+    const char* NotWritten;  // one it must not have, or null
+  } cases[] = {
+      {"rules, cert and key",
+       R"({"smartdns_ip": "127.0.0.1", "smartdns_conf": "a.conf", "smartdns_reload": "true",
+           "cert": "cert.pem", "key": "key.pem",
+           "rules": [{"host": "a.com", "target": "http://127.0.0.1:9"}, {"host": "b.com"}]})",
+       {"[SmartDNS] Rules 域名更新: 2 个", kReloadOk, kBanner}, "a.conf", nullptr},
+      {"the certificate warning first",
+       R"({"smartdns_conf": "b.conf", "cert": "cert.pem", "key": "other-key.pem", "rules": [{"host": "a.com"}]})",
+       {"[Cert] 警告: private key does not match public key", "[SmartDNS] Rules 域名更新: 1 个", kReloadOk, kBanner},
+       "b.conf", nullptr},
+      {"a failing reload",
+       R"({"smartdns_ip": "10.0.0.1", "smartdns_conf": "c.conf", "smartdns_reload": "exit 3",
+           "rules": [{"host": "a.com"}]})",
+       {noCert, "[SmartDNS] Rules 域名更新: 1 个", "[SmartDNS] reload 失败: exit status 3", kBanner}, "c.conf", nullptr},
+      {"no SmartDNS path: no write, no reload",
+       R"({"smartdns_ip": "10.0.0.1", "smartdns_reload": "touch reloaded", "rules": [{"host": "a.com"}]})",
+       {noCert, "[SmartDNS] Rules 域名更新: 1 个", "[SmartDNS] 写文件失败: open : no such file or directory", kBanner},
+       nullptr, "reloaded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    startUp(c.Json);
+    EXPECT_EQ(startupMessages(), c.Want);
+    if (c.Written) EXPECT_TRUE(exists(c.Written));
+    if (c.NotWritten) EXPECT_FALSE(exists(c.NotWritten));
+    EXPECT_EQ(stdoutText(), "");
+    stop();
+  }
 }
 
 TEST_F(Startup, SmartDNSFileBytesAndOneReload) {
@@ -129,23 +154,6 @@ TEST_F(Startup, SmartDNSFileBytesAndOneReload) {
   EXPECT_EQ(startupMessages(), (Lines{"[Cert] 警告: open : no such file or directory",
                                       "[SmartDNS] Rules 域名更新: 3 个", kReloadOk, kBanner}));
   EXPECT_FALSE(exitStatus());
-}
-
-TEST_F(Startup, FailingReloadIsLoggedAndStartUpGoesOn) {
-  startUp(R"({"smartdns_ip": "10.0.0.1", "smartdns_conf": "smartdns.conf", "smartdns_reload": "exit 3",
-              "rules": [{"host": "a.com"}]})");
-  EXPECT_EQ(startupMessages(), (Lines{"[Cert] 警告: open : no such file or directory", "[SmartDNS] Rules 域名更新: 1 个",
-                                      "[SmartDNS] reload 失败: exit status 3", kBanner}));
-  EXPECT_TRUE(exists("smartdns.conf"));
-  EXPECT_EQ(stdoutText(), "");
-}
-
-TEST_F(Startup, EmptySmartDNSPathFailsTheWriteAndSkipsTheReload) {
-  startUp(R"({"smartdns_ip": "10.0.0.1", "smartdns_reload": "touch reloaded", "rules": [{"host": "a.com"}]})");
-  EXPECT_EQ(startupMessages(), (Lines{"[Cert] 警告: open : no such file or directory", "[SmartDNS] Rules 域名更新: 1 个",
-                                      "[SmartDNS] 写文件失败: open : no such file or directory", kBanner}));
-  EXPECT_FALSE(exists("reloaded"));
-  EXPECT_EQ(stdoutText(), "");
 }
 
 TEST_F(Startup, EndsOnTermination) {
