@@ -3,6 +3,7 @@
 #pragma once
 
 #include <openssl/evp.h>
+#include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,21 @@ inline void fillPattern(char* p, std::size_t n, std::uint64_t seed) {
     x ^= x << 17;
     p[i] = char(x);
   }
+}
+
+// `text` in gzip, as a target sends it with "Content-Encoding: gzip".
+inline std::string gzipOf(std::string text) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, uLong(text.size())) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(text.data());
+  z.avail_in = uInt(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = uInt(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
 }
 
 }  // namespace tarnwell::e2e

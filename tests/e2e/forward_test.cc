@@ -11,7 +11,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <array>
 #include <atomic>
@@ -92,16 +91,7 @@ asio::awaitable<void> echoHeadersBackend(tcp::socket s) {
   if (req.target() == "/gzip") {
     std::string text;
     for (int i = 0; i < 5000; ++i) text += "compressible line " + std::to_string(i) + "\n";
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    body.resize(deflateBound(&z, text.size()) + 32);
-    z.next_in = reinterpret_cast<Bytef*>(text.data());
-    z.avail_in = uInt(text.size());
-    z.next_out = reinterpret_cast<Bytef*>(body.data());
-    z.avail_out = uInt(body.size());
-    deflate(&z, Z_FINISH);
-    body.resize(z.total_out);
-    deflateEnd(&z);
+    body = gzipOf(text);
     encoding = "Content-Encoding: gzip\r\n";
   } else {
     body = out;

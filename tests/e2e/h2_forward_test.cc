@@ -235,6 +235,110 @@ TEST_F(H2Forward, BigUploadToASlowBackendKeepsMemoryFlat) {
   EXPECT_EQ(proxyErrors(), std::vector<std::string>{});
 }
 
+// A fast target and a client that reads slowly over h2: the client's pace
+// holds the target back, so the download is not gathered in the service.
+TEST_F(H2Forward, BigDownloadToASlowClientKeepsMemoryFlat) {
+  constexpr std::size_t kSize = 64u << 20;
+  constexpr std::size_t kBlock = 1u << 20;
+  Backend backend([&](tcp::socket s) -> asio::awaitable<void> {
+    beast::flat_buffer buf;
+    co_await readHead(s, buf);
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                       std::to_string(kSize) + "\r\n\r\n";
+    auto [hec, hn] = co_await asio::async_write(s, asio::buffer(head), kTuple);
+    if (hec) co_return;
+    std::vector<char> block(kBlock);
+    for (std::size_t i = 0; i < kSize / kBlock; ++i) {
+      fillPattern(block.data(), block.size(), i);
+      auto [ec, n] = co_await asio::async_write(s, asio::buffer(block), kTuple);
+      if (ec) co_return;
+    }
+  });
+  startFor(backend.port());
+  Sha256 expected;
+  {
+    std::vector<char> block(kBlock);
+    for (std::size_t i = 0; i < kSize / kBlock; ++i) {
+      fillPattern(block.data(), block.size(), i);
+      expected.add(block.data(), block.size());
+    }
+  }
+  long before = residentKiB(pid());
+  std::string got = curl("--http2 -k --resolve app.lan:443:127.0.0.1 --limit-rate 32M -o " + path("down.bin") +
+                         " -w '%{http_code} %{size_download}' https://app.lan/down");
+  EXPECT_EQ(got, "200 " + std::to_string(kSize));
+  Sha256 arrived;
+  {
+    std::ifstream f(path("down.bin"), std::ios::binary);
+    std::vector<char> block(kBlock);
+    while (f.read(block.data(), std::streamsize(block.size())) || f.gcount() > 0)
+      arrived.add(block.data(), std::size_t(f.gcount()));
+  }
+  EXPECT_EQ(arrived.hex(), expected.hex());
+  long peak = peakResidentKiB(pid());
+  ASSERT_GT(peak, 0);
+  if (!kSanitized) {
+    EXPECT_LT(peak, 24 * 1024) << "peak RSS " << peak << " KiB (" << before << " KiB before): the download was gathered";
+  }
+  EXPECT_EQ(proxyErrors(), std::vector<std::string>{});
+}
+
+// A gzip answer to a client that did not ask for one is decoded on its
+// way, whatever the client's protocol: no Content-Encoding, and no length
+// of the coded bytes.
+TEST_F(H2Forward, GzipDecodedOverEveryClient) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "compressible line " + std::to_string(i) + "\n";
+  const std::string coded = gzipOf(text);
+  Backend backend([&](tcp::socket s) -> asio::awaitable<void> {
+    beast::flat_buffer buf;
+    co_await readHead(s, buf);
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                         std::to_string(coded.size()) + "\r\n\r\n" + coded;
+    co_await asio::async_write(s, asio::buffer(answer), kTuple);
+  });
+  startFor(backend.port());
+  for (const auto& c : kClients) {
+    SCOPED_TRACE(c.Name);
+    writeFile("head.txt", "");
+    std::string body = curl(c.CurlArgs + " -D " + path("head.txt") + " " + c.Origin + "/gzip");
+    std::string head = lower(readFile(path("head.txt")));
+    EXPECT_EQ(head.find("content-encoding"), std::string::npos) << head;
+    EXPECT_EQ(head.find("content-length: " + std::to_string(coded.size()) + "\r\n"), std::string::npos) << head;
+    EXPECT_EQ(body.size(), text.size());
+    EXPECT_TRUE(body == text);
+  }
+  EXPECT_EQ(proxyErrors(), std::vector<std::string>{});
+}
+
+// HEAD: the target's head with its length and no body, over every client;
+// the service does not wait for body bytes the target never sends.
+TEST_F(H2Forward, HeadOverEveryClient) {
+  Backend backend([&](tcp::socket s) -> asio::awaitable<void> {
+    beast::flat_buffer buf;
+    auto req = co_await readHead(s, buf);
+    std::string answer = req.method() == http::verb::head
+                             ? "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1000\r\n\r\n"
+                             : "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(answer), kTuple);
+    // Held open, as a keep-alive target would: the end of the answer is its head.
+    char byte;
+    asio::steady_timer limit(s.get_executor(), 20s);
+    co_await (s.async_read_some(asio::buffer(&byte, 1), kTuple) || limit.async_wait(kTuple));
+  });
+  startFor(backend.port());
+  for (const auto& c : kClients) {
+    SCOPED_TRACE(c.Name);
+    writeFile("head.txt", "");
+    std::string got = curl(c.CurlArgs + " --max-time 10 -I -D " + path("head.txt") +
+                           " -o /dev/null -w '%{http_code} %{size_download}' " + c.Origin + "/head");
+    EXPECT_EQ(got, "200 0");
+    std::string head = lower(readFile(path("head.txt")));
+    EXPECT_NE(head.find("\ncontent-length: 1000\r\n"), std::string::npos) << head;
+  }
+  EXPECT_EQ(proxyErrors(), std::vector<std::string>{});
+}
+
 // A TLS connection to port 443 that agreed on h2.
 struct H2Connection {
   asio::io_context Ctx;
