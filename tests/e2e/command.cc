@@ -90,7 +90,10 @@ const std::string& Command::finish(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (readSome(deadline)) {
   }
-  if (pid_ > 0 && out_ >= 0) ::kill(-pid_, SIGKILL);  // time is up
+  if (pid_ > 0 && out_ >= 0) {  // time is up
+    TimedOut = true;
+    ::kill(-pid_, SIGKILL);
+  }
   end();
   return Out;
 }

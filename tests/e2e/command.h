@@ -36,10 +36,12 @@ class Command {
   // Reads until `needle` has arrived; false at the end of the output or
   // once `limit` has passed.
   bool readUntil(std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(10));
-  // Reads to the end of the output (bounded by `limit`) and reaps the command.
+  // Reads to the end of the output (bounded by `limit`: then the command is
+  // killed) and reaps the command.
   const std::string& finish(std::chrono::milliseconds limit = std::chrono::seconds(90));
 
-  std::string Out;  // what has been read so far
+  std::string Out;         // what has been read so far
+  bool TimedOut = false;   // finish() had to kill it
 
  private:
   bool readSome(std::chrono::steady_clock::time_point deadline);

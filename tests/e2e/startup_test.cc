@@ -1,8 +1,14 @@
+#include "backend.h"
+#include "command.h"
 #include "service_under_test.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <sys/socket.h>
 #include <regex>
 #include <thread>
 #include <unistd.h>
@@ -161,6 +167,70 @@ TEST_F(Startup, EndsOnTermination) {
   ASSERT_TRUE(waitForLine(kBanner));
   ASSERT_EQ(::kill(pid(), SIGTERM), 0);
   EXPECT_EQ(exitStatus(5s), 128 + SIGTERM);
+}
+
+// SIGTERM ends the service at once with exchanges in flight: a request
+// waiting for its answer, an answer in the middle of its body (spliced), an
+// upload in the middle of its body, an h2 stream. Every client and target
+// connection ends with it.
+TEST_F(Startup, TerminationEndsExchangesInFlight) {
+  std::atomic<int> held{0}, ended{0};
+  Backend target([&](tcp::socket s) -> asio::awaitable<void> {
+    std::string buf;
+    std::string head = co_await readRequestHead(s, buf);
+    if (head.empty()) co_return;
+    if (head.rfind("GET /body ", 0) == 0) {
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 10000000\r\n\r\n" +
+                           std::string(200000, 'b');
+      co_await asio::async_write(s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+    }
+    ++held;
+    char byte;
+    for (;;) {  // until the service's side ends
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+    }
+    ++ended;
+  });
+  start(R"({"smartdns_ip": "127.0.0.1", "cert": "@DIR@/cert.pem", "key": "@DIR@/key.pem",
+            "rules": [{"host": "app.lan", "target": "http://127.0.0.1:)" + std::to_string(target.port()) + R"("}]})");
+  ASSERT_TRUE(waitForPort(80));
+  ASSERT_TRUE(waitForPort(443));
+  std::vector<int> clients;
+  auto open = [&](const std::string& bytes) {
+    int fd = connectLoopback(80);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    clients.push_back(fd);
+  };
+  open("GET /wait HTTP/1.1\r\nHost: app.lan\r\n\r\n");
+  open("GET /body HTTP/1.1\r\nHost: app.lan\r\nAccept-Encoding: identity\r\n\r\n");
+  open("POST /up HTTP/1.1\r\nHost: app.lan\r\nContent-Length: 10000000\r\n\r\n" + std::string(100000, 'u'));
+  Command h2("curl -s --max-time 60 --http2 -k --resolve app.lan:443:127.0.0.1 -o /dev/null https://app.lan/h2", false);
+  ASSERT_TRUE(waitUntil([&] { return held.load() == 4; })) << held.load() << " exchanges reached the target";
+  // The body has begun to reach its client.
+  std::string got;
+  char buf[65536];
+  while (got.find("bbbb") == std::string::npos) {
+    ssize_t n = ::recv(clients[1], buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "the body did not arrive";
+    got.append(buf, std::size_t(n));
+  }
+
+  ASSERT_EQ(::kill(pid(), SIGTERM), 0);
+  EXPECT_EQ(exitStatus(5s), 128 + SIGTERM);
+  for (int fd : clients) {
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+    }
+    EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "a client connection outlived the service: " << std::strerror(errno);
+    ::close(fd);
+  }
+  h2.finish(10s);
+  EXPECT_FALSE(h2.TimedOut) << "the h2 client's connection outlived the service";
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (ended.load() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ended.load(), 4) << "target connections outlived the service";
 }
 
 }  // namespace
