@@ -18,11 +18,13 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Answers GET /big with `size` patterned bytes of declared length, anything
-// else with "ok"; keeps count of the body bytes it got out and whether
-// its writing ended early.
+// Answers GET /big with `Size` patterned bytes of declared length, anything
+// else with "ok"; keeps count of the body bytes it got out and whether its
+// connection ended early. With `HoldAfter` set, it sends no more than that
+// and waits for the service to close the connection.
 struct BigTarget {
   std::size_t Size;
+  std::size_t HoldAfter = 0;
   std::atomic<std::size_t> Written{0};
   std::atomic<bool> Ended{false}, Failed{false};
 
@@ -38,15 +40,18 @@ struct BigTarget {
                          std::to_string(Size) + "\r\n\r\n";
     auto [hec, hn] = co_await asio::async_write(s, asio::buffer(answer), kTuple);
     std::vector<char> block(1 << 20);
-    for (std::size_t at = 0; !hec && at < Size; at += block.size()) {
-      std::size_t n = std::min(block.size(), Size - at);
+    std::size_t end = HoldAfter ? HoldAfter : Size;
+    for (std::size_t at = 0; !hec && at < end && !Failed; at += block.size()) {
+      std::size_t n = std::min(block.size(), end - at);
       fillPattern(block.data(), n, at / block.size());
       auto [ec, m] = co_await asio::async_write(s, asio::buffer(block.data(), n), kTuple);
       Written += m;
-      if (ec) {
-        Failed = true;
-        break;
-      }
+      Failed = bool(ec);
+    }
+    if (HoldAfter && !Failed) {
+      char byte;
+      auto [ec, m] = co_await s.async_read_some(asio::buffer(&byte, 1), kTuple);
+      Failed = bool(ec);
     }
     Ended = true;
   }
@@ -134,31 +139,39 @@ TEST_F(Splice, KeepAliveRequestAfterASplicedBody) {
   EXPECT_EQ(proxyErrors(), std::vector<std::string>{});
 }
 
-// A client that leaves in the middle of a spliced body ends the relay: the
-// target's connection is closed long before its body is all out, nothing is
-// logged, and the service serves the next client.
+// A client that leaves in the middle of a spliced body ends the relay,
+// whether the relay waits on the client (a fast target) or on the target (one
+// that has stopped sending): the target's connection is closed long before
+// its body is all out, nothing is logged, and the service serves the next
+// client.
 TEST_F(Splice, ClientLeavingMidBodyEndsTheRelay) {
-  BigTarget target{1u << 30};
-  Backend backend([&](tcp::socket s) { return target.serve(std::move(s)); });
-  startFor(backend.port());
-  int fd = connectLoopback(80);
-  ASSERT_GE(fd, 0);
-  const std::string get = "GET /big HTTP/1.1\r\nHost: app.lan\r\nAccept-Encoding: identity\r\n\r\n";
-  ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
-  std::size_t got = 0;
-  char buf[65536];
-  while (got < (4u << 20)) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    ASSERT_GT(n, 0);
-    got += std::size_t(n);
+  for (std::size_t holdAfter : {std::size_t(0), std::size_t(4u << 20)}) {
+    SCOPED_TRACE(holdAfter ? "target holding" : "target fast");
+    BigTarget target{1u << 30, holdAfter};
+    Backend backend([&](tcp::socket s) { return target.serve(std::move(s)); });
+    startFor(backend.port());
+    int fd = connectLoopback(80);
+    ASSERT_GE(fd, 0);
+    const std::string get = "GET /big HTTP/1.1\r\nHost: app.lan\r\nAccept-Encoding: identity\r\n\r\n";
+    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
+    // 4 MiB of the body: with the target holding, all it sent, so the
+    // relay waits on the target when the client leaves.
+    std::string got;
+    char buf[65536];
+    for (std::size_t end; (end = got.find("\r\n\r\n")) == std::string::npos || got.size() - end - 4 < (4u << 20);) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0);
+      got.append(buf, std::size_t(n));
+    }
+    ::close(fd);  // a reset when bytes are left unread
+    ASSERT_TRUE(waitUntil([&] { return target.Ended.load(); })) << target.Written.load() << " bytes written";
+    EXPECT_TRUE(target.Failed);
+    EXPECT_LT(target.Written.load(), target.Size / 4);
+    EXPECT_EQ(exchangeRaw(80, "GET /small HTTP/1.1\r\nHost: app.lan\r\nConnection: close\r\n\r\n").substr(0, 17),
+              "HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(proxyErrors(), std::vector<std::string>{});
+    stop();
   }
-  ::close(fd);  // unread bytes: a reset
-  ASSERT_TRUE(waitUntil([&] { return target.Ended.load(); })) << target.Written.load() << " bytes written";
-  EXPECT_TRUE(target.Failed);
-  EXPECT_LT(target.Written.load(), target.Size / 4);
-  EXPECT_EQ(exchangeRaw(80, "GET /small HTTP/1.1\r\nHost: app.lan\r\nConnection: close\r\n\r\n").substr(0, 17),
-            "HTTP/1.1 200 OK\r\n");
-  EXPECT_EQ(proxyErrors(), std::vector<std::string>{});
 }
 
 }  // namespace
