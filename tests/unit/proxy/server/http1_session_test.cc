@@ -582,7 +582,8 @@ TEST(Http1Session, WatchingForTheClientKeepsPipelinedBytes) {
   EXPECT_EQ(fired, 0);
   EXPECT_NE(got.find("/one"), std::string::npos);
   EXPECT_NE(got.find("/two"), std::string::npos) << got;
-  EXPECT_EQ(s.seen.size(), 2u);
+  ASSERT_EQ(s.seen.size(), 2u);
+  EXPECT_EQ(s.seen[1].Req.Method, "GET");  // not a byte of it lost
 }
 
 // An idle keep-alive connection keeps its socket and the wait for the next
