@@ -153,9 +153,7 @@ void OneSlotTicker::take(Clock::time_point now) {
 }
 
 void OneSlotTicker::wait() {
-  Clock::time_point due = dueAt(Clock::now());
-  std::this_thread::sleep_until(due);
-  take(std::max(Clock::now(), due));
+  wait(&Clock::now, [](Clock::time_point t) { std::this_thread::sleep_until(t); });
 }
 
 SmartDNSSync& smartDNSSync() {

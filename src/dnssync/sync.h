@@ -8,6 +8,7 @@
 #include "dnssync/domain_sets.h"
 #include "util/file.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -91,6 +92,14 @@ class OneSlotTicker {
   void take(Clock::time_point now);
   // Sleeps until a firing is due and takes it.
   void wait();
+  // The same on another clock (tests): `now()` reads it, `sleepUntil(t)`
+  // sleeps on it until t or later.
+  template <class Now, class SleepUntil>
+  void wait(Now now, SleepUntil sleepUntil) {
+    Clock::time_point due = dueAt(now());
+    sleepUntil(due);
+    take(std::max(now(), due));
+  }
 
  private:
   Clock::time_point next_;

@@ -12,7 +12,25 @@ void releaseFreeMemory() {
 #endif
 }
 
-MemoryUpkeep::MemoryUpkeep(std::function<void()> release, Timing t) : release_(std::move(release)), timing_(t) {}
+namespace {
+
+class SteadyUpkeepClock final : public UpkeepClock {
+ public:
+  time_point now() override { return std::chrono::steady_clock::now(); }
+  void sleepUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, time_point until) override {
+    wake.wait_until(lock, until);
+  }
+};
+
+}  // namespace
+
+UpkeepClock& UpkeepClock::steady() {
+  static SteadyUpkeepClock clock;
+  return clock;
+}
+
+MemoryUpkeep::MemoryUpkeep(std::function<void()> release, Timing t, UpkeepClock& clock)
+    : release_(std::move(release)), timing_(t), clock_(clock) {}
 
 void MemoryUpkeep::workBegan() { busy_.fetch_add(1, std::memory_order_relaxed); }
 
@@ -30,29 +48,28 @@ void MemoryUpkeep::stop() {
 }
 
 void MemoryUpkeep::run() {
-  using Clock = std::chrono::steady_clock;
   std::unique_lock lock(mu_);
   std::uint64_t seen = quietCount_;
-  auto lastRelease = Clock::now();
+  auto lastRelease = clock_.now();
   auto lastQuietRelease = lastRelease - timing_.MinGap;
   while (!stop_) {
     // Woken by a fall to zero, or by the period running out under load.
-    bool fell = wake_.wait_until(lock, lastRelease + timing_.Period, [&] { return stop_ || quietCount_ != seen; });
+    bool fell = sleepUntil(lock, lastRelease + timing_.Period, [&] { return stop_ || quietCount_ != seen; });
     if (stop_) break;
     if (fell) {
       seen = quietCount_;
       // Quiet for a moment, not just between two connections, and not
       // again soon after the last quiet release (an idle router's
       // occasional connection would otherwise cost one each).
-      auto notBefore = std::max(Clock::now() + timing_.Quiet, lastQuietRelease + timing_.MinGap);
-      if (wake_.wait_until(lock, notBefore, [&] { return stop_; })) break;
+      auto notBefore = std::max(clock_.now() + timing_.Quiet, lastQuietRelease + timing_.MinGap);
+      if (sleepUntil(lock, notBefore, [&] { return stop_; })) break;
       if (busy_ != 0) continue;
       seen = quietCount_;
     }
     lock.unlock();
     release_();
     lock.lock();
-    lastRelease = Clock::now();
+    lastRelease = clock_.now();
     if (fell) lastQuietRelease = lastRelease;
   }
 }

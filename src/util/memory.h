@@ -26,10 +26,24 @@ struct UpkeepTiming {
   std::chrono::milliseconds Period{60000};
 };
 
+// The clock the upkeep reads and sleeps on: the steady clock, or in tests
+// one they move by hand.
+class UpkeepClock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  virtual ~UpkeepClock() = default;
+  virtual time_point now() = 0;
+  // Sleeps on `wake` (the upkeep's, with its lock held) until it is
+  // notified or `until` has come; may return early.
+  virtual void sleepUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, time_point until) = 0;
+  static UpkeepClock& steady();
+};
+
 class MemoryUpkeep {
  public:
   using Timing = UpkeepTiming;
-  explicit MemoryUpkeep(std::function<void()> release = releaseFreeMemory, Timing t = Timing{});
+  explicit MemoryUpkeep(std::function<void()> release = releaseFreeMemory, Timing t = Timing{},
+                        UpkeepClock& clock = UpkeepClock::steady());
 
   // Called by I/O threads: an atomic count, locked only when it falls to
   // zero, to wake the upkeep.
@@ -44,8 +58,19 @@ class MemoryUpkeep {
   static MemoryUpkeep& process();
 
  private:
+  // Sleeps until `done` holds or the clock reaches `until`; done() then.
+  template <class Done>
+  bool sleepUntil(std::unique_lock<std::mutex>& lock, UpkeepClock::time_point until, Done done) {
+    while (!done()) {
+      if (clock_.now() >= until) return false;
+      clock_.sleepUntil(wake_, lock, until);
+    }
+    return true;
+  }
+
   std::function<void()> release_;
   Timing timing_;
+  UpkeepClock& clock_;
   std::mutex mu_;
   std::condition_variable wake_;
   std::atomic<std::int64_t> busy_{0};

@@ -1,5 +1,8 @@
 // Forwarding through the real binary on port 80, to backends that this test
 // runs on loopback.
+#include "backend.h"
+#include "bytes.h"
+#include "command.h"
 #include "service_under_test.h"
 
 #include <boost/asio.hpp>
@@ -8,8 +11,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <zlib.h>
 
 #include <array>
 #include <atomic>
@@ -36,99 +37,6 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-std::string hexOf(const unsigned char* p, std::size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(digits[p[i] >> 4]);
-    out.push_back(digits[p[i] & 15]);
-  }
-  return out;
-}
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  void add(const void* p, std::size_t n) { EVP_DigestUpdate(ctx_, p, n); }
-  std::string hex() {
-    unsigned char md[32];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx_, md, &len);
-    return hexOf(md, len);
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
-// Deterministic, incompressible-enough bytes: block i of the pattern.
-void fillPattern(char* p, std::size_t n, std::uint64_t seed) {
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (std::size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    p[i] = char(x);
-  }
-}
-
-// Loopback backend on a thread of its own; every connection runs `handler`.
-class BackendServer {
- public:
-  using Handler = std::function<asio::awaitable<void>(tcp::socket)>;
-
-  explicit BackendServer(Handler handler)
-      : acceptor_(ctx_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), handler_(std::move(handler)) {
-    asio::co_spawn(ctx_, acceptLoop(), asio::detached);
-    thread_ = std::thread([this] { ctx_.run(); });
-  }
-  ~BackendServer() {
-    ctx_.stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  asio::awaitable<void> acceptLoop() {
-    for (;;) {
-      auto [ec, sock] = co_await acceptor_.async_accept(kTuple);
-      if (ec) co_return;
-      asio::co_spawn(ctx_, handler_(std::move(sock)), asio::detached);
-    }
-  }
-
-  asio::io_context ctx_;
-  tcp::acceptor acceptor_;
-  Handler handler_;
-  std::thread thread_;
-};
-
-// Runs a client coroutine against the service on its own io_context,
-// bounded in time.
-bool runClient(std::function<asio::awaitable<void>(asio::io_context&)> client, std::chrono::seconds limit = 30s) {
-  asio::io_context ctx;
-  bool done = false;
-  asio::co_spawn(ctx, client(ctx), [&](std::exception_ptr e) {
-    if (e) ADD_FAILURE() << "client threw";
-    done = true;
-  });
-  ctx.run_for(limit);
-  return done;
-}
-
-// curl's output (headers with -i), bounded in time.
-std::string curl(const std::string& args) {
-  std::string cmd = "curl -s --max-time 30 " + args;
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 std::string headerValue(const std::string& response, const std::string& name) {
   std::string lower = response;
   for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -148,19 +56,6 @@ std::string bodyOf(const std::string& response) {
   auto end = response.find("\r\n\r\n");
   return end == std::string::npos ? "" : response.substr(end + 4);
 }
-
-// A figure of /proc/PID/status in KiB ("VmHWM", "VmRSS"), or -1.
-long statusKiB(pid_t pid, std::string_view key) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == ':') {
-      return std::stol(line.substr(key.size() + 1));
-    }
-  }
-  return -1;
-}
-long peakRssKiB(pid_t pid) { return statusKiB(pid, "VmHWM"); }
 
 // CPU time (user and system) the process has used so far, in seconds.
 double cpuSeconds(pid_t pid) {
@@ -209,15 +104,6 @@ class UnreadBytes {
   int fd_;
 };
 
-// Reads a request head off a raw socket; counts what came.
-asio::awaitable<std::string> readHead(tcp::socket& s, std::string& buf) {
-  auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", kTuple);
-  if (ec) co_return std::string();
-  std::string head = buf.substr(0, n);
-  buf.erase(0, n);
-  co_return head;
-}
-
 class ForwardE2E : public ServiceUnderTest {
  protected:
   // app.lan goes to the backend, dead.lan to a port nobody listens on.
@@ -250,16 +136,7 @@ asio::awaitable<void> echoHeadersBackend(tcp::socket s) {
   if (req.target() == "/gzip") {
     std::string text;
     for (int i = 0; i < 5000; ++i) text += "compressible line " + std::to_string(i) + "\n";
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    body.resize(deflateBound(&z, text.size()) + 32);
-    z.next_in = reinterpret_cast<Bytef*>(text.data());
-    z.avail_in = uInt(text.size());
-    z.next_out = reinterpret_cast<Bytef*>(body.data());
-    z.avail_out = uInt(body.size());
-    deflate(&z, Z_FINISH);
-    body.resize(z.total_out);
-    deflateEnd(&z);
+    body = gzipOf(text);
     encoding = "Content-Encoding: gzip\r\n";
   } else {
     body = out;
@@ -270,7 +147,7 @@ asio::awaitable<void> echoHeadersBackend(tcp::socket s) {
 }
 
 TEST_F(ForwardE2E, ForwardedForAndHopByHopHeaders) {
-  BackendServer backend(echoHeadersBackend);
+  Backend backend(echoHeadersBackend);
   startFor(backend.port());
   std::string r = curl("-i -H 'Host: app.lan' -H 'X-Forwarded-For: 6.6.6.6' -H 'Connection: keep-alive, X-Custom' "
                        "-H 'X-Custom: secret' http://127.0.0.1/");
@@ -288,7 +165,7 @@ TEST_F(ForwardE2E, ForwardedForAndHopByHopHeaders) {
 }
 
 TEST_F(ForwardE2E, GzipDecodedForClientsThatDidNotAsk) {
-  BackendServer backend(echoHeadersBackend);
+  Backend backend(echoHeadersBackend);
   startFor(backend.port());
   std::string plain = curl("-i -H 'Host: app.lan' http://127.0.0.1/gzip");
   EXPECT_EQ(headerValue(plain, "Content-Encoding"), "<absent>") << plain.substr(0, 300);
@@ -300,7 +177,7 @@ TEST_F(ForwardE2E, GzipDecodedForClientsThatDidNotAsk) {
 }
 
 TEST_F(ForwardE2E, UnreachableTargetAnswers502WithOneLine) {
-  BackendServer backend(echoHeadersBackend);
+  Backend backend(echoHeadersBackend);
   startFor(backend.port());
   std::string r = curl("-i -H 'Host: dead.lan' http://127.0.0.1/");
   EXPECT_EQ(r.rfind("HTTP/1.1 502", 0), 0u) << r;
@@ -312,7 +189,7 @@ TEST_F(ForwardE2E, UnreachableTargetAnswers502WithOneLine) {
 TEST_F(ForwardE2E, EventStreamArrivesPieceByPiece) {
   std::atomic<bool> firstSeen{false};
   std::atomic<bool> heldOpen{false};
-  BackendServer backend([&](tcp::socket s) -> asio::awaitable<void> {
+  Backend backend([&](tcp::socket s) -> asio::awaitable<void> {
     beast::flat_buffer buf;
     http::request<http::empty_body> req;
     auto [ec, n] = co_await http::async_read(s, buf, req, kTuple);
@@ -344,7 +221,7 @@ TEST_F(ForwardE2E, EventStreamArrivesPieceByPiece) {
 }
 
 TEST_F(ForwardE2E, WebSocketStyleUpgradeOverRawSocket) {
-  BackendServer backend([](tcp::socket s) -> asio::awaitable<void> {
+  Backend backend([](tcp::socket s) -> asio::awaitable<void> {
     beast::flat_buffer buf;
     http::request<http::empty_body> req;
     auto [ec, n] = co_await http::async_read(s, buf, req, kTuple);
@@ -387,7 +264,7 @@ TEST_F(ForwardE2E, WebSocketStyleUpgradeOverRawSocket) {
 TEST_F(ForwardE2E, BigUploadAndDownloadStreamInSmallMemory) {
   constexpr std::size_t kSize = 64u << 20;
   constexpr std::size_t kBlock = 1u << 20;
-  BackendServer backend([&](tcp::socket s) -> asio::awaitable<void> {
+  Backend backend([&](tcp::socket s) -> asio::awaitable<void> {
     beast::flat_buffer buf;
     http::request_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);
@@ -454,7 +331,7 @@ TEST_F(ForwardE2E, BigUploadAndDownloadStreamInSmallMemory) {
   }
   EXPECT_EQ(got.hex(), want);
 
-  long peak = peakRssKiB(pid());
+  long peak = peakResidentKiB(pid());
   ASSERT_GT(peak, 0);
 #if !defined(__SANITIZE_ADDRESS__)  // shadow memory and the free quarantine make RSS meaningless there
   EXPECT_LT(peak, 24 * 1024) << "peak RSS " << peak << " KiB: a body was held in memory";
@@ -467,7 +344,7 @@ TEST_F(ForwardE2E, BigUploadAndDownloadStreamInSmallMemory) {
 TEST_F(ForwardE2E, LongBodyEndingEarlyIsCutForTheClient) {
   constexpr std::size_t kDeclared = 1u << 20;
   constexpr std::size_t kSent = 300u << 10;
-  BackendServer backend([&](tcp::socket s) -> asio::awaitable<void> {
+  Backend backend([&](tcp::socket s) -> asio::awaitable<void> {
     beast::flat_buffer buf;
     http::request<http::empty_body> req;
     auto [ec, n] = co_await http::async_read(s, buf, req, kTuple);
@@ -492,9 +369,9 @@ TEST_F(ForwardE2E, LongBodyEndingEarlyIsCutForTheClient) {
 // memory than its fixed bound per request; the client gets a 502.
 TEST_F(ForwardE2E, EndlessChunkFramingKeepsMemoryBounded) {
   std::atomic<int> requests{0};
-  BackendServer backend([&](tcp::socket s) -> asio::awaitable<void> {
+  Backend backend([&](tcp::socket s) -> asio::awaitable<void> {
     std::string buf;
-    if ((co_await readHead(s, buf)).empty()) co_return;
+    if ((co_await readRequestHead(s, buf)).empty()) co_return;
     ++requests;
     // Holds the connection: the answer waits for a body that never completes.
     std::array<char, 4096> chunk;
@@ -506,7 +383,9 @@ TEST_F(ForwardE2E, EndlessChunkFramingKeepsMemoryBounded) {
   startFor(backend.port());
   const std::string head = "POST /up HTTP/1.1\r\nHost: app.lan\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (std::string start : {head + "5;ext=", head + "5\r\nhello\r\n0\r\nX-Trailer: "}) {
-    long before = peakRssKiB(pid());
+    // Each flood from its own baseline: the peak is what this one added.
+    ASSERT_TRUE(resetPeakResident(pid()));
+    long before = residentKiB(pid());
     std::string answer;
     std::size_t sent = 0;
     ASSERT_TRUE(runClient([&](asio::io_context& ctx) -> asio::awaitable<void> {
@@ -534,14 +413,12 @@ TEST_F(ForwardE2E, EndlessChunkFramingKeepsMemoryBounded) {
         if (rec) break;
       }
     }));
-    long growth = peakRssKiB(pid()) - before;
+    long growth = peakResidentKiB(pid()) - before;
 #if !defined(__SANITIZE_ADDRESS__)  // shadow memory and the free quarantine make RSS meaningless there
     EXPECT_LT(growth, 6 * 1024) << "peak resident memory grew by " << growth << " KiB";
 #endif
     EXPECT_LT(sent, 8u << 20) << "the service kept taking the line";
-    if (!answer.empty()) {
-      EXPECT_EQ(answer.rfind("HTTP/1.1 502", 0), 0u) << answer.substr(0, 200);
-    }
+    EXPECT_EQ(answer.rfind("HTTP/1.1 502", 0), 0u) << answer.substr(0, 200);
   }
   EXPECT_EQ(requests.load(), 2);
 }
@@ -550,7 +427,7 @@ TEST_F(ForwardE2E, EndlessChunkFramingKeepsMemoryBounded) {
 // anything reaches the target, so no body can be read as a next request.
 TEST_F(ForwardE2E, TransferEncodingOtherThanOneChunkedIsRefused) {
   std::atomic<int> connections{0};
-  BackendServer backend([&](tcp::socket s) -> asio::awaitable<void> {
+  Backend backend([&](tcp::socket s) -> asio::awaitable<void> {
     ++connections;
     co_await echoHeadersBackend(std::move(s));
   });
@@ -569,9 +446,9 @@ TEST_F(ForwardE2E, TransferEncodingOtherThanOneChunkedIsRefused) {
 TEST_F(ForwardE2E, HeadsOfManySmallFieldsKeepMemorySmall) {
   // Freed blocks go back to the system at once, so resident memory shows what is held.
   ScopedEnv fixedThreshold("MALLOC_MMAP_THRESHOLD_", "131072");
-  BackendServer backend([&](tcp::socket s) -> asio::awaitable<void> {
+  Backend backend([&](tcp::socket s) -> asio::awaitable<void> {
     std::string buf;
-    if ((co_await readHead(s, buf)).empty()) co_return;
+    if ((co_await readRequestHead(s, buf)).empty()) co_return;
     std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok";
     co_await asio::async_write(s, asio::buffer(ok), kTuple);
   });
@@ -601,12 +478,12 @@ TEST_F(ForwardE2E, HeadsOfManySmallFieldsKeepMemorySmall) {
     idle.push_back(std::move(s));
   };
   oneRequest("GET /warm HTTP/1.1\r\nHost: app.lan\r\n\r\n");
-  long rssBefore = statusKiB(pid(), "VmRSS");
-  long peakBefore = peakRssKiB(pid());
+  ASSERT_TRUE(resetPeakResident(pid()));
+  long rssBefore = residentKiB(pid());
   oneRequest(head);
-  long peakGrowth = peakRssKiB(pid()) - peakBefore;
+  long peakGrowth = peakResidentKiB(pid()) - rssBefore;
   for (int i = 1; i < 16; ++i) oneRequest(head);
-  long kept = statusKiB(pid(), "VmRSS") - rssBefore;
+  long kept = residentKiB(pid()) - rssBefore;
 #if !defined(__SANITIZE_ADDRESS__)  // shadow memory and the free quarantine make RSS meaningless there
   EXPECT_LT(peakGrowth, 12 * 1024) << "one 1 MB head of empty fields took " << peakGrowth << " KiB";
   EXPECT_LT(kept, 8 * 1024) << "16 idle connections after such heads hold " << kept << " KiB";
@@ -620,9 +497,9 @@ TEST_F(ForwardE2E, HeadsOfManySmallFieldsKeepMemorySmall) {
 // target's bytes arrive: a long answer whose head comes alone gets one too.
 TEST_F(ForwardE2E, ContentTypeGuessedWhenTheHeadArrivesAlone) {
   constexpr std::size_t kLength = 200000;
-  BackendServer backend([&](tcp::socket s) -> asio::awaitable<void> {
+  Backend backend([&](tcp::socket s) -> asio::awaitable<void> {
     std::string buf;
-    if ((co_await readHead(s, buf)).empty()) co_return;
+    if ((co_await readRequestHead(s, buf)).empty()) co_return;
     std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLength) + "\r\n\r\n";
     co_await asio::async_write(s, asio::buffer(head), kTuple);
     asio::steady_timer pause(s.get_executor(), 100ms);
@@ -644,10 +521,10 @@ TEST_F(ForwardE2E, ContentTypeGuessedWhenTheHeadArrivesAlone) {
 // A client gone before its request is forwarded costs no target connection.
 TEST_F(ForwardE2E, ClientGoneBeforeForwardingCostsNoTargetConnection) {
   std::atomic<int> connections{0};
-  BackendServer backend([&](tcp::socket s) -> asio::awaitable<void> {
+  Backend backend([&](tcp::socket s) -> asio::awaitable<void> {
     ++connections;
     std::string buf;
-    if ((co_await readHead(s, buf)).empty()) co_return;
+    if ((co_await readRequestHead(s, buf)).empty()) co_return;
     // The first request is slow, so the second waits behind it.
     asio::steady_timer pause(s.get_executor(), 300ms);
     co_await pause.async_wait(kTuple);
@@ -680,9 +557,9 @@ TEST_F(ForwardE2E, ClientGoneBeforeForwardingCostsNoTargetConnection) {
 TEST_F(ForwardE2E, UpgradeRequestWithABodyKeepsTunnelBytes) {
   std::string atTarget;
   std::atomic<bool> backendDone{false};
-  BackendServer backend([&](tcp::socket s) -> asio::awaitable<void> {
+  Backend backend([&](tcp::socket s) -> asio::awaitable<void> {
     std::string buf;
-    std::string head = co_await readHead(s, buf);
+    std::string head = co_await readRequestHead(s, buf);
     if (head.empty()) co_return;
     // Switches at once, before the body has come.
     std::string up = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n";
@@ -715,9 +592,9 @@ TEST_F(ForwardE2E, UpgradeRequestWithABodyKeepsTunnelBytes) {
 // Heads that small devices send reach the client, and a client naming Host
 // among its hop-by-hop fields still has its Host forwarded.
 TEST_F(ForwardE2E, LenientAnswerHeadsAndConnectionNamingHost) {
-  BackendServer backend([&](tcp::socket s) -> asio::awaitable<void> {
+  Backend backend([&](tcp::socket s) -> asio::awaitable<void> {
     std::string buf;
-    std::string head = co_await readHead(s, buf);
+    std::string head = co_await readRequestHead(s, buf);
     std::string answer;
     if (head.find("GET /bare ") == 0) {
       answer = "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok";

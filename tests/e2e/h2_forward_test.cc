@@ -1,5 +1,8 @@
 // Forwarding through the real binary as seen by HTTP/2 clients on port 443,
 // with the key cases repeated for HTTP/1.1 on port 80 and over TLS.
+#include "backend.h"
+#include "bytes.h"
+#include "command.h"
 #include "service_under_test.h"
 
 #include "../unit/proxy/server/h2_test_client.h"
@@ -9,10 +12,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-
-#include <poll.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -45,87 +44,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void add(const void* p, std::size_t n) { EVP_DigestUpdate(ctx_, p, n); }
-  std::string hex() {
-    unsigned char md[32];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx_, md, &len);
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-      char two[3];
-      std::snprintf(two, sizeof two, "%02x", md[i]);
-      out += two;
-    }
-    return out;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
-long statusKiB(pid_t pid, const char* field) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-  return -1;
-}
-
-// Loopback backend on a thread of its own; every connection runs `handler`,
-// over TLS (the test pair, nothing verified) when `tls` is set.
-class Backend {
- public:
-  using Handler = std::function<asio::awaitable<void>(tcp::socket)>;
-  using TlsHandler = std::function<asio::awaitable<void>(ssl::stream<tcp::socket>&)>;
-
-  explicit Backend(Handler handler) : acceptor_(ctx_, loopback()), handler_(std::move(handler)) { run(); }
-  explicit Backend(TlsHandler handler) : acceptor_(ctx_, loopback()), tlsHandler_(std::move(handler)) {
-    tls_.emplace(ssl::context::tls_server);
-    tls_->use_certificate_chain(asio::buffer(testPemPair().Cert));
-    tls_->use_private_key(asio::buffer(testPemPair().Key), ssl::context::pem);
-    run();
-  }
-  ~Backend() {
-    ctx_.stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  static tcp::endpoint loopback() { return {asio::ip::make_address("127.0.0.1"), 0}; }
-  void run() {
-    asio::co_spawn(ctx_, acceptLoop(), asio::detached);
-    thread_ = std::thread([this] { ctx_.run(); });
-  }
-  asio::awaitable<void> acceptLoop() {
-    for (;;) {
-      auto [ec, sock] = co_await acceptor_.async_accept(kTuple);
-      if (ec) co_return;
-      if (tls_) asio::co_spawn(ctx_, serveTls(std::move(sock)), asio::detached);
-      else asio::co_spawn(ctx_, handler_(std::move(sock)), asio::detached);
-    }
-  }
-  asio::awaitable<void> serveTls(tcp::socket sock) {
-    ssl::stream<tcp::socket> s(std::move(sock), *tls_);
-    auto [ec] = co_await s.async_handshake(ssl::stream_base::server, kTuple);
-    if (ec) co_return;
-    co_await tlsHandler_(s);
-  }
-
-  asio::io_context ctx_;
-  tcp::acceptor acceptor_;
-  std::optional<ssl::context> tls_;
-  Handler handler_;
-  TlsHandler tlsHandler_;
-  std::thread thread_;
-};
-
 // The three ways a client reaches the service.
 struct Client {
   const char* Name;
@@ -137,50 +55,6 @@ const Client kClients[] = {
     {"HTTP/1.1", "--http1.1 --resolve app.lan:80:127.0.0.1", "http://app.lan", "HTTP"},
     {"HTTPS/1.1", "--http1.1 -k --resolve app.lan:443:127.0.0.1", "https://app.lan", "HTTPS"},
     {"h2", "--http2 -k --resolve app.lan:443:127.0.0.1", "https://app.lan", "HTTPS"},
-};
-
-// curl's output, bounded in time.
-std::string curl(const std::string& args) {
-  std::string cmd = "curl -sS --max-time 60 " + args + " 2>&1";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return "<no curl>";
-  char buf[65536];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-// curl without output buffering, read as it arrives.
-class StreamingCurl {
- public:
-  explicit StreamingCurl(const std::string& args) {
-    std::string cmd = "curl -sS -N --max-time 20 " + args + " 2>&1";
-    pipe_ = ::popen(cmd.c_str(), "r");
-  }
-  ~StreamingCurl() {
-    if (pipe_) ::pclose(pipe_);
-  }
-  // Reads until `needle` has arrived; false at the end of output or time-out.
-  bool readUntil(std::string_view needle, std::chrono::milliseconds limit = 10s) {
-    if (!pipe_) return false;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (Out.find(needle) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd pfd{::fileno(pipe_), POLLIN, 0};
-      if (::poll(&pfd, 1, int(left.count())) <= 0) return false;
-      char buf[4096];
-      ssize_t n = ::read(pfd.fd, buf, sizeof buf);
-      if (n <= 0) return false;
-      Out.append(buf, std::size_t(n));
-    }
-    return true;
-  }
-  std::string Out;
-
- private:
-  FILE* pipe_ = nullptr;
 };
 
 // Reads a request head off `s`; empty on failure.
@@ -279,7 +153,7 @@ TEST_F(H2Forward, EventStreamFirstEventBeforeTheAnswerEnds) {
     SCOPED_TRACE(c.Name);
     firstSeen = false;
     int before = heldOpen;
-    StreamingCurl events(c.CurlArgs + " " + c.Origin + "/events");
+    Command events("curl -sS -N --max-time 20 " + c.CurlArgs + " " + c.Origin + "/events");
     ASSERT_TRUE(events.readUntil("data: one\n\n")) << events.Out;
     firstSeen = true;
     EXPECT_TRUE(events.readUntil("data: two\n\n")) << events.Out;
@@ -298,9 +172,11 @@ TEST_F(H2Forward, UnreachableTargetIs502WithOneLineOverEveryClient) {
     std::string got = curl(args + " -o /dev/null -w '%{http_code} %{size_download}' " + c.Origin.substr(0, c.Origin.find("app.lan")) +
                            "dead.lan/");
     EXPECT_EQ(got, "502 0");
-    ASSERT_TRUE(waitForLine("http: proxy error:"));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(proxyErrors().size(), ++lines) << ::testing::PrintToString(proxyErrors());
+    // This request's own line, not the one before it; a second line for it
+    // would be there too, as the line is written before the answer.
+    ++lines;
+    ASSERT_TRUE(waitUntil([&] { return proxyErrors().size() >= lines; })) << ::testing::PrintToString(proxyErrors());
+    EXPECT_EQ(proxyErrors().size(), lines) << ::testing::PrintToString(proxyErrors());
   }
 }
 
@@ -336,34 +212,129 @@ TEST_F(H2Forward, BigUploadToASlowBackendKeepsMemoryFlat) {
   });
   startFor(backend.port());
 
-  auto fill = [](std::vector<char>& block, std::size_t seed) {
-    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (char& c : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      c = char(x);
-    }
-  };
   Sha256 expected;
   {
     std::ofstream f(path("big.bin"), std::ios::binary);
     std::vector<char> block(kBlock);
     for (std::size_t i = 0; i < kSize / kBlock; ++i) {
-      fill(block, i);
+      fillPattern(block.data(), block.size(), i);
       f.write(block.data(), std::streamsize(block.size()));
       expected.add(block.data(), block.size());
     }
   }
   const std::string want = expected.hex();
-  long before = statusKiB(pid(), "VmRSS:");
+  long before = residentKiB(pid());
   std::string got = curl("--http2 -k --resolve app.lan:443:127.0.0.1 -H 'Expect:' --data-binary @" + path("big.bin") +
                          " https://app.lan/up");
   EXPECT_EQ(got, want + " " + std::to_string(kSize));
-  long peak = statusKiB(pid(), "VmHWM:");
+  long peak = peakResidentKiB(pid());
   ASSERT_GT(peak, 0);
   if (!kSanitized) {
     EXPECT_LT(peak, 24 * 1024) << "peak RSS " << peak << " KiB (" << before << " KiB before): the upload was buffered";
+  }
+  EXPECT_EQ(proxyErrors(), std::vector<std::string>{});
+}
+
+// A fast target and a client that reads slowly over h2: the client's pace
+// holds the target back, so the download is not gathered in the service.
+TEST_F(H2Forward, BigDownloadToASlowClientKeepsMemoryFlat) {
+  constexpr std::size_t kSize = 64u << 20;
+  constexpr std::size_t kBlock = 1u << 20;
+  Backend backend([&](tcp::socket s) -> asio::awaitable<void> {
+    beast::flat_buffer buf;
+    co_await readHead(s, buf);
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                       std::to_string(kSize) + "\r\n\r\n";
+    auto [hec, hn] = co_await asio::async_write(s, asio::buffer(head), kTuple);
+    if (hec) co_return;
+    std::vector<char> block(kBlock);
+    for (std::size_t i = 0; i < kSize / kBlock; ++i) {
+      fillPattern(block.data(), block.size(), i);
+      auto [ec, n] = co_await asio::async_write(s, asio::buffer(block), kTuple);
+      if (ec) co_return;
+    }
+  });
+  startFor(backend.port());
+  Sha256 expected;
+  {
+    std::vector<char> block(kBlock);
+    for (std::size_t i = 0; i < kSize / kBlock; ++i) {
+      fillPattern(block.data(), block.size(), i);
+      expected.add(block.data(), block.size());
+    }
+  }
+  long before = residentKiB(pid());
+  std::string got = curl("--http2 -k --resolve app.lan:443:127.0.0.1 --limit-rate 32M -o " + path("down.bin") +
+                         " -w '%{http_code} %{size_download}' https://app.lan/down");
+  EXPECT_EQ(got, "200 " + std::to_string(kSize));
+  Sha256 arrived;
+  {
+    std::ifstream f(path("down.bin"), std::ios::binary);
+    std::vector<char> block(kBlock);
+    while (f.read(block.data(), std::streamsize(block.size())) || f.gcount() > 0)
+      arrived.add(block.data(), std::size_t(f.gcount()));
+  }
+  EXPECT_EQ(arrived.hex(), expected.hex());
+  long peak = peakResidentKiB(pid());
+  ASSERT_GT(peak, 0);
+  if (!kSanitized) {
+    EXPECT_LT(peak, 24 * 1024) << "peak RSS " << peak << " KiB (" << before << " KiB before): the download was gathered";
+  }
+  EXPECT_EQ(proxyErrors(), std::vector<std::string>{});
+}
+
+// A gzip answer to a client that did not ask for one is decoded on its
+// way, whatever the client's protocol: no Content-Encoding, and no length
+// of the coded bytes.
+TEST_F(H2Forward, GzipDecodedOverEveryClient) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "compressible line " + std::to_string(i) + "\n";
+  const std::string coded = gzipOf(text);
+  Backend backend([&](tcp::socket s) -> asio::awaitable<void> {
+    beast::flat_buffer buf;
+    co_await readHead(s, buf);
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                         std::to_string(coded.size()) + "\r\n\r\n" + coded;
+    co_await asio::async_write(s, asio::buffer(answer), kTuple);
+  });
+  startFor(backend.port());
+  for (const auto& c : kClients) {
+    SCOPED_TRACE(c.Name);
+    writeFile("head.txt", "");
+    std::string body = curl(c.CurlArgs + " -D " + path("head.txt") + " " + c.Origin + "/gzip");
+    std::string head = lower(readFile(path("head.txt")));
+    EXPECT_EQ(head.find("content-encoding"), std::string::npos) << head;
+    EXPECT_EQ(head.find("content-length: " + std::to_string(coded.size()) + "\r\n"), std::string::npos) << head;
+    EXPECT_EQ(body.size(), text.size());
+    EXPECT_TRUE(body == text);
+  }
+  EXPECT_EQ(proxyErrors(), std::vector<std::string>{});
+}
+
+// HEAD: the target's head with its length and no body, over every client;
+// the service does not wait for body bytes the target never sends.
+TEST_F(H2Forward, HeadOverEveryClient) {
+  Backend backend([&](tcp::socket s) -> asio::awaitable<void> {
+    beast::flat_buffer buf;
+    auto req = co_await readHead(s, buf);
+    std::string answer = req.method() == http::verb::head
+                             ? "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1000\r\n\r\n"
+                             : "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(answer), kTuple);
+    // Held open, as a keep-alive target would: the end of the answer is its head.
+    char byte;
+    asio::steady_timer limit(s.get_executor(), 20s);
+    co_await (s.async_read_some(asio::buffer(&byte, 1), kTuple) || limit.async_wait(kTuple));
+  });
+  startFor(backend.port());
+  for (const auto& c : kClients) {
+    SCOPED_TRACE(c.Name);
+    writeFile("head.txt", "");
+    std::string got = curl(c.CurlArgs + " --max-time 10 -I -D " + path("head.txt") +
+                           " -o /dev/null -w '%{http_code} %{size_download}' " + c.Origin + "/head");
+    EXPECT_EQ(got, "200 0");
+    std::string head = lower(readFile(path("head.txt")));
+    EXPECT_NE(head.find("\ncontent-length: 1000\r\n"), std::string::npos) << head;
   }
   EXPECT_EQ(proxyErrors(), std::vector<std::string>{});
 }

@@ -1,5 +1,6 @@
 // The real binary on port 80: refusals, OPTIONS *, the rule path to a
 // loopback backend, a target that does not parse, a port already taken.
+#include "backend.h"
 #include "service_under_test.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -17,48 +18,6 @@ namespace tarnwell::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A backend on loopback that answers one request and remembers its head.
-class Backend {
- public:
-  Backend() {
-    listen_ = listenLoopback(port_, 4);
-    thread_ = std::thread([this] { serveOne(); });
-  }
-  ~Backend() {
-    ::shutdown(listen_, SHUT_RDWR);
-    thread_.join();
-    ::close(listen_);
-  }
-  uint16_t port() const { return port_; }
-  std::string head() {
-    thread_.join();
-    thread_ = std::thread([] {});
-    return head_;
-  }
-
- private:
-  void serveOne() {
-    int fd = ::accept(listen_, nullptr, nullptr);
-    if (fd < 0) return;
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[4096];
-    while (head_.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      head_.append(buf, size_t(n));
-    }
-    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nX-Backend: yes\r\n\r\nbackend";
-    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-    ::close(fd);
-  }
-
-  int listen_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
-  std::string head_;
-};
 
 class Http1 : public ServiceUnderTest {
  protected:
@@ -100,14 +59,25 @@ TEST_F(Http1, OptionsStarAnsweredByTheServer) {
 }
 
 TEST_F(Http1, RuleMatchedRequestReachesTheBackend) {
-  Backend backend;
+  std::mutex mu;
+  std::string head;
+  Backend backend([&](tcp::socket s) -> asio::awaitable<void> {
+    std::string buf;
+    std::string got = co_await readRequestHead(s, buf);
+    {
+      std::lock_guard lock(mu);
+      head = got;
+    }
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nX-Backend: yes\r\n\r\nbackend";
+    co_await asio::async_write(s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+  });
   std::string target = "http://user:pw@127.0.0.1:" + std::to_string(backend.port()) + "/app";
   startWithRules(R"([{"host": "nas.lan", "target": ")" + target + R"("}])");
   std::string got = exchangeRaw(80, "GET /x?y=1 HTTP/1.1\r\nHost: nas.lan:80\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
   EXPECT_NE(got.find("X-Backend: yes\r\n"), std::string::npos) << got;
   EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "backend");
-  std::string head = backend.head();
+  std::lock_guard lock(mu);  // the head was read before the answer went
   EXPECT_EQ(head.rfind("GET /x?y=1 HTTP/1.1\r\n", 0), 0u) << head;
   EXPECT_NE(head.find("Host: nas.lan:80\r\n"), std::string::npos) << head;
   std::string want = "[Proxy] 规则匹配 nas.lan → http://127.0.0.1:" + std::to_string(backend.port()) + "/app (客户端HTTP)";

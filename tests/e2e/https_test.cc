@@ -1,16 +1,12 @@
 // The real binary on port 443: h2 and HTTP/1.1 through curl to a loopback
 // backend, plain HTTP on the TLS port, a pair that does not load.
+#include "backend.h"
+#include "command.h"
 #include "service_under_test.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -19,57 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A loopback backend answering up to `count` requests, one per connection.
-class Backend {
- public:
-  explicit Backend(int count) {
-    listen_ = listenLoopback(port_, 8);
-    thread_ = std::thread([this, count] {
-      for (int i = 0; i < count; ++i) serveOne();
-    });
-  }
-  ~Backend() {
-    ::shutdown(listen_, SHUT_RDWR);
-    thread_.join();
-    ::close(listen_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  void serveOne() {
-    int fd = ::accept(listen_, nullptr, nullptr);
-    if (fd < 0) return;
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      head.append(buf, size_t(n));
-    }
-    std::string answer =
-        "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nX-Backend: yes\r\nConnection: close\r\n\r\nbackend";
-    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-    ::close(fd);
-  }
-
-  int listen_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
-};
-
-// curl's head and body, or what went wrong.
-std::string curl(const std::string& protocolFlag, const std::string& url) {
-  std::string cmd = "curl -sS -k --max-time 5 -D - " + protocolFlag +
-                    " --resolve nas.lan:443:127.0.0.1 '" + url + "' 2>&1";
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return "<no curl>";
-  std::string out;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
+// curl's head and body for `url` on port 443.
+std::string curlHttps(const std::string& protocolFlag, const std::string& url) {
+  return curl("-k -D - " + protocolFlag + " --resolve nas.lan:443:127.0.0.1 '" + url + "'");
 }
 
 class Https : public ServiceUnderTest {
@@ -81,7 +29,7 @@ class Https : public ServiceUnderTest {
 };
 
 TEST_F(Https, Http2AndHttp11ReachTheBackend) {
-  Backend backend(2);
+  Backend backend(answerWith("HTTP/1.1 200 OK\r\nContent-Length: 7\r\nX-Backend: yes\r\nConnection: close\r\n\r\nbackend"));
   std::string target = "http://127.0.0.1:" + std::to_string(backend.port());
   startWithRules(R"([{"host": "nas.lan", "target": ")" + target + R"("}])");
   struct Case {
@@ -89,7 +37,7 @@ TEST_F(Https, Http2AndHttp11ReachTheBackend) {
     std::string StatusLine;
   } cases[] = {{"--http2", "HTTP/2 200"}, {"--http1.1", "HTTP/1.1 200 OK"}};
   for (const auto& c : cases) {
-    std::string got = curl(c.Flag, "https://nas.lan/x?y=1");
+    std::string got = curlHttps(c.Flag, "https://nas.lan/x?y=1");
     EXPECT_EQ(got.rfind(c.StatusLine, 0), 0u) << c.Flag << "\n" << got;
     std::string lower = got;
     for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));

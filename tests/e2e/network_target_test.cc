@@ -5,6 +5,7 @@
 // side holds its port for a minute (the kernel reuses such ports at once only
 // towards loopback), so more requests than ports pass only when the service
 // leaves no TIME-WAIT behind.
+#include "backend.h"
 #include "service_under_test.h"
 
 #include <boost/asio.hpp>
@@ -17,7 +18,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <future>
 #include <map>
 #include <netinet/in.h>
 #include <sched.h>
@@ -72,78 +72,20 @@ int timeWaitTowardsTarget() {
   return n;
 }
 
-// A keep-alive HTTP/1.1 target answering "ok" to every request, on a thread
-// that lives in the target's namespace.
-class TargetInNetns {
- public:
-  TargetInNetns() {
-    auto ready = started_.get_future();
-    thread_ = std::thread([this] { run(started_); });
-    if (ready.wait_for(10s) != std::future_status::ready) {
-      ADD_FAILURE() << "the target did not start";
-      return;
-    }
-    std::string why = ready.get();
-    if (!why.empty()) ADD_FAILURE() << "target: " << why;
-  }
-  ~TargetInNetns() {
-    ctx_.stop();
-    thread_.join();
-  }
-  int requests() const { return requests_.load(); }
-
- private:
-  void run(std::promise<std::string>& started) {
-    std::string path = std::string("/run/netns/") + kNetns;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-      started.set_value("setns " + path + ": " + std::strerror(errno));
-      if (fd >= 0) ::close(fd);
-      return;
-    }
-    ::close(fd);
-    boost::system::error_code ec;
-    tcp::acceptor acceptor(ctx_);
-    tcp::endpoint ep(asio::ip::make_address(kTargetAddress), kTargetPort);
-    acceptor.open(ep.protocol(), ec);
-    if (!ec) acceptor.bind(ep, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-      started.set_value("listen: " + ec.message());
-      return;
-    }
-    asio::co_spawn(ctx_, acceptLoop(std::move(acceptor)), asio::detached);
-    started.set_value("");
-    ctx_.run_for(120s);
-  }
-
-  asio::awaitable<void> acceptLoop(tcp::acceptor acceptor) {
-    for (;;) {
-      auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(ctx_, serve(std::move(s)), asio::detached);
-    }
-  }
-
-  asio::awaitable<void> serve(tcp::socket s) {
+// A keep-alive HTTP/1.1 target answering "ok" to every request until the
+// service closes or resets the connection; counts the requests.
+Backend::Handler keepAliveOk(std::atomic<int>& requests) {
+  return [&requests](tcp::socket s) -> asio::awaitable<void> {
     std::string buf;
     static const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
     for (;;) {
-      auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n",
-                                                     asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;  // the service has closed or reset the connection
-      buf.erase(0, n);
-      ++requests_;
-      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(ok), asio::as_tuple(asio::use_awaitable));
-      if (wec) co_return;
+      if ((co_await readRequestHead(s, buf)).empty()) co_return;
+      ++requests;
+      auto [ec, n] = co_await asio::async_write(s, asio::buffer(ok), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
     }
-  }
-
-  asio::io_context ctx_;
-  std::promise<std::string> started_;
-  std::thread thread_;
-  std::atomic<int> requests_{0};
-};
+  };
+}
 
 // One keep-alive client connection to the service; a new one when the
 // service closes it.
@@ -218,7 +160,9 @@ class NetworkTarget : public ServiceUnderTest {
 };
 
 TEST_F(NetworkTarget, MoreRequestsThanEphemeralPortsAllAnswered) {
-  TargetInNetns target;
+  std::atomic<int> requests{0};
+  Backend target(keepAliveOk(requests), {kTargetAddress, kTargetPort, kNetns});
+  ASSERT_TRUE(target.ok());
   start(std::string(R"({"smartdns_ip": "127.0.0.1", "smartdns_conf": "smartdns.conf", "smartdns_reload": "true", )") +
         R"("rules": [{"host": "far.lan", "target": "http://)" + kTargetAddress + ":" + std::to_string(kTargetPort) +
         R"("}]})");
@@ -232,7 +176,7 @@ TEST_F(NetworkTarget, MoreRequestsThanEphemeralPortsAllAnswered) {
 
   EXPECT_EQ(sent, kRequests);
   EXPECT_EQ(statuses, (std::map<int, int>{{200, kRequests}}));
-  EXPECT_EQ(target.requests(), kRequests);
+  EXPECT_EQ(requests.load(), kRequests);
   // Closing once an exchange is done leaves no TIME-WAIT on this side.
   EXPECT_EQ(timeWaitTowardsTarget(), 0);
   int errors = 0;

@@ -1,6 +1,7 @@
 // The running service and its files: an edited configuration file is read
 // again, a SmartDNS file mounted over is still written, and an interval of
 // centuries leaves the processor alone.
+#include "backend.h"
 #include "service_under_test.h"
 
 #include <gtest/gtest.h>
@@ -28,49 +29,11 @@ using Lines = std::vector<std::string>;
 
 const std::string kReloadOk = "[SmartDNS] ✅ 配置已更新并 reload";
 
-// A backend on loopback that answers every request with its own name, until
-// it is destroyed.
-class NamedBackend {
- public:
-  explicit NamedBackend(std::string name) : name_(std::move(name)) {
-    listen_ = listenLoopback(port_, 16);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~NamedBackend() {
-    stop_ = true;
-    ::shutdown(listen_, SHUT_RDWR);
-    thread_.join();
-    ::close(listen_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  void serve() {
-    while (!stop_) {
-      int fd = ::accept(listen_, nullptr, nullptr);
-      if (fd < 0) return;
-      timeval tv{5, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        head.append(buf, size_t(n));
-      }
-      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(name_.size()) +
-                           "\r\nConnection: close\r\n\r\n" + name_;
-      ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-      ::close(fd);
-    }
-  }
-
-  std::string name_;
-  int listen_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+// A backend on loopback that answers every request with its own name.
+Backend::Handler answerName(const std::string& name) {
+  return answerWith("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(name.size()) +
+                    "\r\nConnection: close\r\n\r\n" + name);
+}
 
 class Reload : public ServiceUnderTest {
  protected:
@@ -102,7 +65,7 @@ class Reload : public ServiceUnderTest {
 };
 
 TEST_F(Reload, EditedRulesRouteAndReachSmartDNS) {
-  NamedBackend old("old"), fresh("fresh");
+  Backend old(answerName("old")), fresh(answerName("fresh"));
   const std::string head = R"({"smartdns_ip": "127.0.0.1", "smartdns_conf": "smartdns.conf",
       "smartdns_reload": "echo reloaded >> reloads.log", "interval": "1s", "proxy": "http://127.0.0.1:1",)";
   const std::string oldRule = R"({"host": "old.lan", "target": "http://127.0.0.1:)" + std::to_string(old.port()) + "\"}";

@@ -1,5 +1,8 @@
 #include "service_under_test.h"
 
+#include "../unit/support/test_cert.h"
+#include "command.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -10,90 +13,23 @@
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-#include <spawn.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace tarnwell::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 
-EVP_PKEY* newKey() { return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"); }
-
-std::string pemOf(X509* cert) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(b, cert);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  std::string out(data, size_t(n));
-  BIO_free(b);
-  return out;
-}
-
-std::string pemOf(EVP_PKEY* key) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  std::string out(data, size_t(n));
-  BIO_free(b);
-  return out;
-}
-
-void addExtension(X509* x, X509* signer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, signer, x, nullptr, nullptr, 0);
-  if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value)) {
-    X509_add_ext(x, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-}
-
-// A certificate for `key` named `cn`, signed by `authorityKey` in the name of
-// `authorityCert` (itself when null), valid for a month.
-X509* makeCertificate(EVP_PKEY* key, const char* cn, const std::string& subjectAltName, X509* authorityCert,
-                      EVP_PKEY* authorityKey, bool authority) {
-  static long serial = 1;
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 30L * 24 * 3600);
-  X509_set_pubkey(x, key);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509_set_issuer_name(x, authorityCert ? X509_get_subject_name(authorityCert) : name);
-  X509* signer = authorityCert ? authorityCert : x;
-  if (authority) {
-    addExtension(x, signer, NID_basic_constraints, "critical,CA:TRUE");
-    addExtension(x, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
-  }
-  if (!subjectAltName.empty()) addExtension(x, signer, NID_subject_alt_name, subjectAltName.c_str());
-  X509_sign(x, authorityKey ? authorityKey : key, EVP_sha256());
-  return x;
-}
-
-PemPair makePair(const std::string& subjectAltName, X509* authorityCert, EVP_PKEY* authorityKey) {
-  PemPair out;
-  EVP_PKEY* key = newKey();
-  if (!key) return out;
-  X509* x = makeCertificate(key, "localhost", subjectAltName, authorityCert, authorityKey, false);
-  out.Cert = pemOf(x);
-  out.Key = pemOf(key);
-  X509_free(x);
-  EVP_PKEY_free(key);
-  return out;
+// A pair for "localhost" with subjectAltName `altNames`, signed by `issuer`
+// (itself when null).
+PemPair makePair(const std::string& altNames, const test_support::TestCert* issuer = nullptr) {
+  auto made = test_support::makeTestCert("localhost", altNames.c_str(), nullptr, issuer);
+  return {made.certPem(), made.keyPem()};
 }
 
 std::vector<std::string> splitLines(const std::string& text) {
@@ -116,34 +52,23 @@ const PemPair& otherPemPair() {
   return pair;
 }
 
-PemPair selfSignedPair(const std::string& subjectAltName) { return makePair(subjectAltName, nullptr, nullptr); }
+PemPair selfSignedPair(const std::string& subjectAltName) { return makePair(subjectAltName); }
 
 struct TestAuthority::Made {
-  EVP_PKEY* Key = nullptr;
-  X509* Cert = nullptr;
+  test_support::TestCert Cert = test_support::makeTestCert("tarnwell test authority", "", nullptr, nullptr, true);
 };
 
-TestAuthority::TestAuthority() : made_(new Made) {
-  made_->Key = newKey();
-  made_->Cert = makeCertificate(made_->Key, "tarnwell test authority", "", nullptr, nullptr, true);
-  pem_ = pemOf(made_->Cert);
-}
+TestAuthority::TestAuthority() : made_(new Made), pem_(made_->Cert.certPem()) {}
 
-TestAuthority::~TestAuthority() {
-  X509_free(made_->Cert);
-  EVP_PKEY_free(made_->Key);
-  delete made_;
-}
+TestAuthority::~TestAuthority() { delete made_; }
 
 std::string TestAuthority::hashedName() const {
   char name[16];
-  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(made_->Cert));
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(made_->Cert.Cert.get()));
   return name;
 }
 
-PemPair TestAuthority::sign(const std::string& subjectAltName) const {
-  return makePair(subjectAltName, made_->Cert, made_->Key);
-}
+PemPair TestAuthority::sign(const std::string& subjectAltName) const { return makePair(subjectAltName, &made_->Cert); }
 
 ServiceUnderTest::ServiceUnderTest() {
   const char* base = std::getenv("TMPDIR");
@@ -159,6 +84,7 @@ ServiceUnderTest::ServiceUnderTest() {
 
 ServiceUnderTest::~ServiceUnderTest() {
   stop();
+  for (auto it = overlays_.rbegin(); it != overlays_.rend(); ++it) ::umount(it->c_str());
   // In a sanitizer build the service reports its own faults on standard
   // error; a report fails the test that caused it.
   for (const std::string& line : lines()) {
@@ -195,6 +121,7 @@ void ServiceUnderTest::start(std::string_view configJson) {
 
 void ServiceUnderTest::startWithArgs(const std::vector<std::string>& args) {
   ASSERT_TRUE(pid_ == -1 || status_) << "still running; stop() it first";
+  stop();  // what the last run left in its group
   std::vector<std::string> argvStore;
 #ifdef TARNWELL_LAUNCHER
   // A cross build runs the service through the emulator (words split at blanks).
@@ -206,21 +133,14 @@ void ServiceUnderTest::startWithArgs(const std::vector<std::string>& args) {
 #endif
   argvStore.emplace_back(TARNWELL_BINARY);
   argvStore.insert(argvStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argvStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
   std::string out = path("stdout.log"), err = path("stderr.log");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ASSERT_EQ(rc, 0) << "cannot start " << argv[0] << ": " << std::strerror(rc);
+  int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  pid_t pid = outFd >= 0 && errFd >= 0 ? spawnOwnGroup(argvStore, {-1, outFd, errFd}, dir_) : -1;
+  int spawnError = errno;
+  if (outFd >= 0) ::close(outFd);
+  if (errFd >= 0) ::close(errFd);
+  ASSERT_GT(pid, 0) << "cannot start " << argvStore.front() << ": " << std::strerror(spawnError);
   pid_ = pid;
   status_.reset();
 }
@@ -242,22 +162,42 @@ std::optional<int> ServiceUnderTest::exitStatus(std::chrono::milliseconds timeou
 }
 
 void ServiceUnderTest::stop() {
-  if (pid_ < 0 || status_) return;
-  ::kill(pid_, SIGTERM);
-  if (exitStatus(3s)) return;
-  ::kill(pid_, SIGKILL);
-  exitStatus(10s);
+  if (pid_ < 0) return;
+  if (!status_) {
+    ::kill(pid_, SIGTERM);
+    if (!exitStatus(3s)) {
+      ::kill(pid_, SIGKILL);
+      exitStatus(10s);
+    }
+  }
+  ::kill(-pid_, SIGKILL);  // whatever the service left in its group
 }
 
-bool ServiceUnderTest::waitForLine(std::string_view text, std::chrono::milliseconds timeout) {
+void ServiceUnderTest::overlayFile(const std::string& systemPath, std::string_view text) {
+  std::string file = writeFile("overlay-" + std::to_string(overlays_.size()), text);
+  ASSERT_EQ(::mount(file.c_str(), systemPath.c_str(), nullptr, MS_BIND, nullptr), 0)
+      << "bind " << file << " over " << systemPath << ": " << std::strerror(errno);
+  overlays_.push_back(systemPath);
+}
+
+bool ServiceUnderTest::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    bool ended = exitStatus().has_value();  // looked at before reading, so no line is missed
-    for (const std::string& line : lines())
-      if (line.find(text) != std::string::npos) return true;
+    bool ended = exitStatus().has_value();
+    if (done()) return true;
     if (ended || std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
+}
+
+bool ServiceUnderTest::waitForLine(std::string_view text, std::chrono::milliseconds timeout) {
+  return waitUntil(
+      [&] {
+        for (const std::string& line : lines())
+          if (line.find(text) != std::string::npos) return true;
+        return false;
+      },
+      timeout);
 }
 
 bool ServiceUnderTest::waitForPort(uint16_t port, std::chrono::milliseconds timeout) {
@@ -328,18 +268,29 @@ std::string exchangeRaw(uint16_t port, const std::string& bytes) {
   return got;
 }
 
-long residentKiB(pid_t pid) {
+namespace {
+
+// A figure of /proc/PID/status in KiB ("VmRSS", "VmHWM"), or -1.
+long statusKiB(pid_t pid, std::string_view key) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (f >> key) {
-    if (key == "VmRSS:") {
-      long kib = -1;
-      f >> kib;
-      return kib;
-    }
-    std::getline(f, key);
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == ':')
+      return std::stol(line.substr(key.size() + 1));
   }
   return -1;
+}
+
+}  // namespace
+
+long residentKiB(pid_t pid) { return statusKiB(pid, "VmRSS"); }
+long peakResidentKiB(pid_t pid) { return statusKiB(pid, "VmHWM"); }
+
+bool resetPeakResident(pid_t pid) {
+  std::ofstream f("/proc/" + std::to_string(pid) + "/clear_refs");
+  f << "5\n";  // 5: the peak resident set size
+  f.flush();
+  return bool(f);
 }
 
 long raiseOpenFileLimit() {

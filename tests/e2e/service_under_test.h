@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ class ServiceUnderTest : public ::testing::Test {
   // Polls the log until a line contains `text`; false on time-out or when
   // the service ended without writing it.
   bool waitForLine(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Polls until `done` holds; false on time-out or when the service ended
+  // first (looked at before `done`, so a last change is not missed).
+  bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Polls until a TCP connection to 127.0.0.1:`port` is accepted.
   bool waitForPort(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // The exit status once the process has ended (128 + N after signal N), or
@@ -67,12 +71,17 @@ class ServiceUnderTest : public ::testing::Test {
   static std::string readFile(const std::string& path);
   // `text` with every "@DIR@" replaced by the directory.
   std::string expand(std::string_view text) const;
+  // Puts a file holding `text` over `systemPath` (a bind mount in the
+  // suite's private mount namespace) until the test ends: /etc/hosts for
+  // names the test makes up.
+  void overlayFile(const std::string& systemPath, std::string_view text);
   pid_t pid() const { return pid_; }
 
  private:
   std::string dir_;
   pid_t pid_ = -1;
   std::optional<int> status_;
+  std::vector<std::string> overlays_;
 };
 
 // A blocking socket connected to 127.0.0.1:`port` whose every wait is
@@ -85,8 +94,13 @@ int listenLoopback(uint16_t& port, int backlog = 8);
 // wait runs out); "<no connection>" when nothing accepts.
 std::string exchangeRaw(uint16_t port, const std::string& bytes);
 
-// The resident memory of process `pid` now (VmRSS), in KiB; -1 when unknown.
+// The resident memory of process `pid` now (VmRSS), and its peak since it
+// started or since the peak was last reset (VmHWM), in KiB; -1 when unknown.
 long residentKiB(pid_t pid);
+long peakResidentKiB(pid_t pid);
+// Sets the peak back to what is resident now, so that the next peak
+// measures what comes after; false when the kernel refuses.
+bool resetPeakResident(pid_t pid);
 // Raises this process's limit on open descriptors as far as it may go;
 // returns the limit in force.
 long raiseOpenFileLimit();

@@ -1,9 +1,15 @@
+#include "backend.h"
+#include "command.h"
 #include "service_under_test.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <sys/socket.h>
 #include <regex>
 #include <thread>
 #include <sys/stat.h>
@@ -94,20 +100,45 @@ TEST_F(Startup, HelpAndCommandLineErrorsEndBeforeAnything) {
   }
 }
 
-TEST_F(Startup, LineOrderWithRulesCertAndKey) {
-  startUp(R"({"smartdns_ip": "127.0.0.1", "smartdns_conf": "smartdns.conf", "smartdns_reload": "true",
-              "cert": "cert.pem", "key": "key.pem",
-              "rules": [{"host": "a.com", "target": "http://127.0.0.1:9"}, {"host": "b.com"}]})");
-  EXPECT_EQ(startupMessages(), (Lines{"[SmartDNS] Rules 域名更新: 2 个", kReloadOk, kBanner}));
-  EXPECT_EQ(stdoutText(), "");
-}
-
-TEST_F(Startup, CertWarningComesFirst) {
+// The lines start-up writes, in order, for configurations that differ in
+// one thing; each run has files of its own names.
+TEST_F(Startup, LinesInOrder) {
   writeFile("other-key.pem", otherPemPair().Key);
-  startUp(R"({"smartdns_conf": "smartdns.conf", "cert": "cert.pem", "key": "other-key.pem",
-              "rules": [{"host": "a.com"}]})");
-  EXPECT_EQ(startupMessages(), (Lines{"[Cert] 警告: private key does not match public key",
-                                      "[SmartDNS] Rules 域名更新: 1 个", kReloadOk, kBanner}));
+  const std::string noCert = "[Cert] 警告: open : no such file or directory";
+  struct Case {
+    const char* Name;
+    std::string Json;
+    Lines Want;
+    const char* Written;     // a file start-up must have written, or null
+    const char* NotWritten;  // one it must not have, or null
+  } cases[] = {
+      {"rules, cert and key",
+       R"({"smartdns_ip": "127.0.0.1", "smartdns_conf": "a.conf", "smartdns_reload": "true",
+           "cert": "cert.pem", "key": "key.pem",
+           "rules": [{"host": "a.com", "target": "http://127.0.0.1:9"}, {"host": "b.com"}]})",
+       {"[SmartDNS] Rules 域名更新: 2 个", kReloadOk, kBanner}, "a.conf", nullptr},
+      {"the certificate warning first",
+       R"({"smartdns_conf": "b.conf", "cert": "cert.pem", "key": "other-key.pem", "rules": [{"host": "a.com"}]})",
+       {"[Cert] 警告: private key does not match public key", "[SmartDNS] Rules 域名更新: 1 个", kReloadOk, kBanner},
+       "b.conf", nullptr},
+      {"a failing reload",
+       R"({"smartdns_ip": "10.0.0.1", "smartdns_conf": "c.conf", "smartdns_reload": "exit 3",
+           "rules": [{"host": "a.com"}]})",
+       {noCert, "[SmartDNS] Rules 域名更新: 1 个", "[SmartDNS] reload 失败: exit status 3", kBanner}, "c.conf", nullptr},
+      {"no SmartDNS path: no write, no reload",
+       R"({"smartdns_ip": "10.0.0.1", "smartdns_reload": "touch reloaded", "rules": [{"host": "a.com"}]})",
+       {noCert, "[SmartDNS] Rules 域名更新: 1 个", "[SmartDNS] 写文件失败: open : no such file or directory", kBanner},
+       nullptr, "reloaded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    startUp(c.Json);
+    EXPECT_EQ(startupMessages(), c.Want);
+    if (c.Written) EXPECT_TRUE(exists(c.Written));
+    if (c.NotWritten) EXPECT_FALSE(exists(c.NotWritten));
+    EXPECT_EQ(stdoutText(), "");
+    stop();
+  }
 }
 
 TEST_F(Startup, SmartDNSFileBytesAndOneReload) {
@@ -131,23 +162,6 @@ TEST_F(Startup, SmartDNSFileBytesAndOneReload) {
   EXPECT_EQ(startupMessages(), (Lines{"[Cert] 警告: open : no such file or directory",
                                       "[SmartDNS] Rules 域名更新: 3 个", kReloadOk, kBanner}));
   EXPECT_FALSE(exitStatus());
-}
-
-TEST_F(Startup, FailingReloadIsLoggedAndStartUpGoesOn) {
-  startUp(R"({"smartdns_ip": "10.0.0.1", "smartdns_conf": "smartdns.conf", "smartdns_reload": "exit 3",
-              "rules": [{"host": "a.com"}]})");
-  EXPECT_EQ(startupMessages(), (Lines{"[Cert] 警告: open : no such file or directory", "[SmartDNS] Rules 域名更新: 1 个",
-                                      "[SmartDNS] reload 失败: exit status 3", kBanner}));
-  EXPECT_TRUE(exists("smartdns.conf"));
-  EXPECT_EQ(stdoutText(), "");
-}
-
-TEST_F(Startup, EmptySmartDNSPathFailsTheWriteAndSkipsTheReload) {
-  startUp(R"({"smartdns_ip": "10.0.0.1", "smartdns_reload": "touch reloaded", "rules": [{"host": "a.com"}]})");
-  EXPECT_EQ(startupMessages(), (Lines{"[Cert] 警告: open : no such file or directory", "[SmartDNS] Rules 域名更新: 1 个",
-                                      "[SmartDNS] 写文件失败: open : no such file or directory", kBanner}));
-  EXPECT_FALSE(exists("reloaded"));
-  EXPECT_EQ(stdoutText(), "");
 }
 
 TEST_F(Startup, EndsOnTermination) {
@@ -194,6 +208,70 @@ TEST_F(Startup, MissingTrustedAuthoritiesAreSaidWhenTheHttpsListenerRuns) {
     }
     stop();
   }
+}
+
+// SIGTERM ends the service at once with exchanges in flight: a request
+// waiting for its answer, an answer in the middle of its body (spliced), an
+// upload in the middle of its body, an h2 stream. Every client and target
+// connection ends with it.
+TEST_F(Startup, TerminationEndsExchangesInFlight) {
+  std::atomic<int> held{0}, ended{0};
+  Backend target([&](tcp::socket s) -> asio::awaitable<void> {
+    std::string buf;
+    std::string head = co_await readRequestHead(s, buf);
+    if (head.empty()) co_return;
+    if (head.rfind("GET /body ", 0) == 0) {
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 10000000\r\n\r\n" +
+                           std::string(200000, 'b');
+      co_await asio::async_write(s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+    }
+    ++held;
+    char byte;
+    for (;;) {  // until the service's side ends
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+    }
+    ++ended;
+  });
+  start(R"({"smartdns_ip": "127.0.0.1", "cert": "@DIR@/cert.pem", "key": "@DIR@/key.pem",
+            "rules": [{"host": "app.lan", "target": "http://127.0.0.1:)" + std::to_string(target.port()) + R"("}]})");
+  ASSERT_TRUE(waitForPort(80));
+  ASSERT_TRUE(waitForPort(443));
+  std::vector<int> clients;
+  auto open = [&](const std::string& bytes) {
+    int fd = connectLoopback(80);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    clients.push_back(fd);
+  };
+  open("GET /wait HTTP/1.1\r\nHost: app.lan\r\n\r\n");
+  open("GET /body HTTP/1.1\r\nHost: app.lan\r\nAccept-Encoding: identity\r\n\r\n");
+  open("POST /up HTTP/1.1\r\nHost: app.lan\r\nContent-Length: 10000000\r\n\r\n" + std::string(100000, 'u'));
+  Command h2("curl -s --max-time 60 --http2 -k --resolve app.lan:443:127.0.0.1 -o /dev/null https://app.lan/h2", false);
+  ASSERT_TRUE(waitUntil([&] { return held.load() == 4; })) << held.load() << " exchanges reached the target";
+  // The body has begun to reach its client.
+  std::string got;
+  char buf[65536];
+  while (got.find("bbbb") == std::string::npos) {
+    ssize_t n = ::recv(clients[1], buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "the body did not arrive";
+    got.append(buf, std::size_t(n));
+  }
+
+  ASSERT_EQ(::kill(pid(), SIGTERM), 0);
+  EXPECT_EQ(exitStatus(5s), 128 + SIGTERM);
+  for (int fd : clients) {
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+    }
+    EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "a client connection outlived the service: " << std::strerror(errno);
+    ::close(fd);
+  }
+  h2.finish(10s);
+  EXPECT_FALSE(h2.TimedOut) << "the h2 client's connection outlived the service";
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (ended.load() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ended.load(), 4) << "target connections outlived the service";
 }
 
 }  // namespace

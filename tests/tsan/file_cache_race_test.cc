@@ -1,6 +1,7 @@
 // Lookups on several threads read the cached system files while the file
 // is replaced and re-read: run under ThreadSanitizer.
 #include "proxy/direct/system_files.h"
+#include "readers.h"
 
 #include <gtest/gtest.h>
 
@@ -28,27 +29,25 @@ TEST(FileCacheRace, ReadersSeeWholeSnapshotsWhileTheFileChanges) {
   replace(*written.begin());
 
   FileCache<HostsTable> cache([](const std::string& text) { return parseHosts(text); });
-  std::atomic<bool> stop{false};
   std::atomic<long> clock{0};  // shared fake time in seconds, moved on by the writer
   std::atomic<int> bad{0};
-  std::vector<std::thread> readers;
-  for (int t = 0; t < 4; ++t) {
-    readers.emplace_back([&] {
-      for (int i = 0; i < 20000 && !stop; ++i) {
-        const auto now = std::chrono::steady_clock::time_point{} + std::chrono::seconds(clock.load());
-        auto snap = cache.get(path, now);
-        if (!snap || snap->ByName.size() != 1) ++bad;
-        nextRotateOffset();
-      }
-    });
-  }
+  std::atomic<long> reads{0};
+  tsan::Readers readers(4, [&] {
+    const auto now = std::chrono::steady_clock::time_point{} + std::chrono::seconds(clock.load());
+    auto snap = cache.get(path, now);
+    if (!snap || snap->ByName.size() != 1) ++bad;
+    nextRotateOffset();
+    ++reads;
+  });
+  bool interleaved = readers.started();
   for (const auto& text : written) {
+    if (!interleaved) break;
     replace(text);
     clock += 6;  // past the check interval: the next reader re-reads
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    interleaved = readers.movedOn(reads, reads.load());
   }
-  stop = true;
-  for (auto& r : readers) r.join();
+  readers.stopAndJoin();
+  EXPECT_TRUE(interleaved) << "the readers stopped reading while the writer went on";
   EXPECT_EQ(bad.load(), 0);
   std::filesystem::remove_all(dir);
 }

@@ -6,6 +6,7 @@
 #include "dnssync/sync.h"
 #include "proxy/match_rule.h"
 #include "proxy/routes.h"
+#include "readers.h"
 
 #include <gtest/gtest.h>
 
@@ -53,30 +54,28 @@ std::shared_ptr<const config::Config> makeConfig(const std::string& proxy) {
 
 TEST(MatchRuleRace, ReadersSeeWholeSnapshotsWhileTheyAreReplaced) {
   config::publishConfig(makeConfig("http://fallback-a.lan/"));
-  std::atomic<bool> stop{false};
   std::atomic<long> reads{0};
-  std::vector<std::thread> readers;
-  for (int t = 0; t < 3; ++t)
-    readers.emplace_back([&] {
-      while (!stop.load(std::memory_order_relaxed)) {
-        std::string got = matchRule("files.office");
-        // either the exact rule (set without the name) or a fallback of a whole config (set with it)
-        bool ok = got == "http://files.target.lan/" || got == "http://fallback-a.lan/" || got == "http://fallback-b.lan/";
-        EXPECT_TRUE(ok) << got;
-        EXPECT_EQ(matchRule("x.home.lan"), "http://home.target.example.lan:8080/");
-        reads.fetch_add(1, std::memory_order_relaxed);
-      }
-    });
-  for (int i = 0; i < 2000; ++i) {
+  tsan::Readers readers(3, [&] {
+    std::string got = matchRule("files.office");
+    // either the exact rule (set without the name) or a fallback of a whole config (set with it)
+    bool ok = got == "http://files.target.lan/" || got == "http://fallback-a.lan/" || got == "http://fallback-b.lan/";
+    EXPECT_TRUE(ok) << got;
+    EXPECT_EQ(matchRule("x.home.lan"), "http://home.target.example.lan:8080/");
+    reads.fetch_add(1);
+  });
+  bool interleaved = readers.started();
+  for (int i = 0; i < 2000 && interleaved; ++i) {
     dnssync::DomainSet next;
     if (i % 2 == 0) next.insert("files.office");
     next.insert("other" + std::to_string(i) + ".lan");
     dnssync::apiDomains().store(std::make_shared<const dnssync::DomainSet>(std::move(next)));
-    if (i % 100 == 0) config::publishConfig(makeConfig(i % 200 == 0 ? "http://fallback-b.lan/" : "http://fallback-a.lan/"));
+    if (i % 100 == 0) {
+      config::publishConfig(makeConfig(i % 200 == 0 ? "http://fallback-b.lan/" : "http://fallback-a.lan/"));
+      interleaved = readers.movedOn(reads, reads.load());
+    }
   }
-  stop = true;
-  for (auto& r : readers) r.join();
-  EXPECT_GT(reads.load(), 0);
+  readers.stopAndJoin();
+  EXPECT_TRUE(interleaved) << "the readers stopped reading while the writer went on";
 }
 
 // The configuration file is edited between cycles, so the cycle reads it
@@ -107,34 +106,38 @@ TEST(MatchRuleRace, RereadConfigurationIsSwappedWhole) {
   dnssync::apiDomains().store(std::make_shared<const dnssync::DomainSet>());
   dnssync::SmartDNSSync sync(&config::cfgSnapshot, &config::publishConfig, dnssync::apiDomains());
 
-  std::atomic<bool> stop{false};
   std::atomic<long> reads{0}, mixed{0};
-  std::vector<std::thread> readers;
-  std::atomic<int> sawLast{0};
-  for (int t = 0; t < 3; ++t)
-    readers.emplace_back([&] {
-      while (!stop.load(std::memory_order_acquire)) {
-        auto held = currentRoutes();  // as a request holds it
-        std::string_view home = matchNow(*held, "x.home.lan");
-        std::string_view files = matchNow(*held, "files.office");
-        bool a = home == "http://proxy-a/" && files == "http://files-a/";
-        bool b = home == "http://home-b/" && files == "http://files-b/";
-        if (!a && !b) mixed.fetch_add(1, std::memory_order_relaxed);
-        reads.fetch_add(1, std::memory_order_relaxed);
-      }
-      // A thread's copy never outlives a newer publication: once the edits
-      // have stopped, each reader sees the last one.
-      if (matchRule("x.home.lan") == "http://proxy-a/") sawLast.fetch_add(1);
-    });
-  for (int i = 0; i < 200; ++i) {
+  // Once the edits have stopped, a read must see the last one: a thread's
+  // copy never outlives a newer publication.
+  std::atomic<bool> editsDone{false};
+  std::atomic<long> readAfter{0}, stale{0};
+  tsan::Readers readers(3, [&] {
+    bool after = editsDone.load();
+    auto held = currentRoutes();  // as a request holds it
+    std::string_view home = matchNow(*held, "x.home.lan");
+    std::string_view files = matchNow(*held, "files.office");
+    bool a = home == "http://proxy-a/" && files == "http://files-a/";
+    bool b = home == "http://home-b/" && files == "http://files-b/";
+    if (!a && !b) mixed.fetch_add(1);
+    if (after) {
+      readAfter.fetch_add(1);
+      if (!a) stale.fetch_add(1);
+    }
+    reads.fetch_add(1);
+  });
+  bool interleaved = readers.started();
+  for (int i = 0; i < 200 && interleaved; ++i) {
     edit(i % 2 == 0 ? editB : editA);
     sync.updateSmartDNS();
+    if (i % 10 == 0) interleaved = readers.movedOn(reads, reads.load());
   }
-  stop = true;
-  for (auto& r : readers) r.join();
-  EXPECT_EQ(sawLast.load(), 3);
+  editsDone = true;
+  interleaved = interleaved && readers.movedOn(reads, reads.load()) && readers.movedOn(reads, reads.load());
+  readers.stopAndJoin();
+  EXPECT_TRUE(interleaved) << "the readers stopped reading while the writer went on";
+  EXPECT_GT(readAfter.load(), 0);
+  EXPECT_EQ(stale.load(), 0) << "a reader kept an older configuration";
   EXPECT_EQ(mixed.load(), 0);
-  EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(matchRule("x.home.lan"), "http://proxy-a/");  // the last edit is in force
   std::filesystem::remove_all(dir);
 }

@@ -1,6 +1,6 @@
 #include "dnssync/sync.h"
 
-#include "../log_capture.h"
+#include "../support/stderr_capture.h"
 #include "../temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@ namespace tarnwell::dnssync {
 namespace {
 
 using namespace std::chrono_literals;
-using tarnwell::testing::LogCapture;
+using testing_support::StderrCapture;
 using tarnwell::testing::slurp;
 using tarnwell::testing::TempDir;
 using Lines = std::vector<std::string>;
@@ -59,7 +59,7 @@ class SyncCycle : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, config_.ConfigFile.c_str(), times, 0), 0);
   }
   Lines cycle() {
-    LogCapture log;
+    StderrCapture log;
     sync().updateSmartDNS();
     return log.messages();
   }
@@ -236,7 +236,7 @@ TEST_F(SyncCycle, UnsafeHostsLeftOutAndReportedOnce) {
   // Only unsafe hosts: nothing to write, but the operator still hears of it.
   SmartDNSSync fresh(source(), publisher(), api_);
   rules({"x/y"});
-  LogCapture log;
+  StderrCapture log;
   fresh.updateSmartDNS();
   EXPECT_EQ(log.messages(), Lines{"[SmartDNS] 跳过主机名 \"x/y\": 含换行符或斜杠"});
 }
@@ -256,7 +256,7 @@ TEST_F(SyncCycle, ApiSetIsReplacedWholeAndMerged) {
   auto held = api_.load();
   rules({"a.com"});
   {
-    LogCapture log;
+    StderrCapture log;
     ASSERT_TRUE(sync().loadRulesFromConf());
     sync().mergeAndReload();
     EXPECT_EQ(log.messages(), (Lines{"[SmartDNS] Rules 域名更新: 1 个", kOk}));
@@ -265,7 +265,7 @@ TEST_F(SyncCycle, ApiSetIsReplacedWholeAndMerged) {
   EXPECT_EQ(fileAfterStamp(),
             "# Total: 2 domains\n# Target IP: 192.168.1.2\n\naddress /a.com/192.168.1.2\naddress /api.com/192.168.1.2");
   // The empty source now differs: the set is replaced, never changed in place.
-  LogCapture log;
+  StderrCapture log;
   EXPECT_TRUE(sync().loadFromAPI());
   EXPECT_EQ(log.messages(), Lines{"[SmartDNS] API 域名更新: 0 个"});
   EXPECT_TRUE(api_.load()->empty());
@@ -312,28 +312,36 @@ TEST(OneSlotTicker, IntervalPastTheClocksEndNeverFires) {
   EXPECT_EQ(fromZero.dueAt(Clock::time_point{} + huge), Clock::time_point::max());
 }
 
-TEST(OneSlotTicker, RealTimeLongCycleThenSchedule) {
+// wait() on a clock of the test's: it sleeps to the schedule, takes a
+// firing that fell due during a long cycle at once, and stays on the
+// schedule however late its sleeps return.
+TEST(OneSlotTicker, WaitSleepsToTheSchedule) {
+  using T = OneSlotTicker::Clock::time_point;
+  for (auto late : {0ms, 30ms}) {
+    SCOPED_TRACE(late.count());
+    T now{};
+    std::vector<T> asked;
+    auto clock = [&] { return now; };
+    auto sleepUntil = [&](T t) {
+      asked.push_back(t);
+      if (t > now) now = t + late;
+    };
+    OneSlotTicker ticker(now, 200ms);
+    ticker.wait(clock, sleepUntil);
+    now = T{} + 700ms;  // a cycle longer than two intervals
+    ticker.wait(clock, sleepUntil);
+    ticker.wait(clock, sleepUntil);
+    ticker.wait(clock, sleepUntil);
+    EXPECT_EQ(asked, (std::vector<T>{T{} + 200ms, T{} + 700ms, T{} + 800ms, T{} + 1000ms}));
+  }
+}
+
+TEST(OneSlotTicker, WaitSleepsOnTheSteadyClock) {
   using Clock = OneSlotTicker::Clock;
-  const auto step = 200ms;
   auto start = Clock::now();
-  OneSlotTicker ticker(start, step);
+  OneSlotTicker ticker(start, 20ms);
   ticker.wait();
-  auto first = Clock::now() - start;
-  std::this_thread::sleep_for(2 * step + 100ms);  // a cycle longer than two intervals
-  auto cycleEnd = Clock::now();
-  ticker.wait();
-  auto immediate = Clock::now() - cycleEnd;
-  ticker.wait();
-  auto third = Clock::now() - start;
-  ticker.wait();
-  auto fourth = Clock::now() - start;
-  EXPECT_GE(first, step);
-  EXPECT_LT(first, step + 100ms);
-  EXPECT_LT(immediate, 50ms);
-  EXPECT_GE(third, 4 * step);
-  EXPECT_LT(third, 4 * step + 100ms);
-  EXPECT_GE(fourth, 5 * step);
-  EXPECT_LT(fourth, 5 * step + 100ms);
+  EXPECT_GE(Clock::now() - start, 20ms);
 }
 
 }  // namespace

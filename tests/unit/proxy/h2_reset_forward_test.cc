@@ -1,5 +1,7 @@
-// HTTP/2 streams reset right behind their requests (rapid reset), served by
-// the real forwarding step against a target that counts its connections.
+// HTTP/2 streams reset while the real forwarding step waits on their target:
+// every target connection they opened is closed at once, and the connection
+// goes on. (Streams reset before their handler ran start nothing at all:
+// Http2Session.RequestsResetRightBehindStartNoHandler.)
 #include "proxy/forward/forward.h"
 #include "proxy/server/http2_session.h"
 #include "../support/stderr_capture.h"
@@ -15,27 +17,44 @@ namespace {
 using asio::ip::tcp;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
-// Answers every request with "ok" and closes; counts connections.
-asio::awaitable<void> countingTarget(tcp::acceptor& acceptor, int& connections) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(tuple);
-    if (ec) co_return;
-    ++connections;
+// Answers /last at once; holds every other request unanswered until the
+// service closes the connection, and counts those closes.
+struct HoldingTarget {
+  int Connections = 0;
+  int Held = 0;    // requests read and held
+  int Closed = 0;  // held connections the service closed
+
+  asio::awaitable<void> serve(tcp::acceptor& acceptor) {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(tuple);
+      if (ec) co_return;
+      ++Connections;
+      asio::co_spawn(acceptor.get_executor(), one(std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> one(tcp::socket socket) {
     std::string head;
     auto [rec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", tuple);
-    if (rec) continue;
-    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-    co_await asio::async_write(socket, asio::buffer(answer), tuple);
+    if (rec) co_return;
+    if (head.rfind("GET /last ", 0) == 0) {
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+      co_await asio::async_write(socket, asio::buffer(answer), tuple);
+      co_return;
+    }
+    ++Held;
+    char byte;
+    auto [ec, m] = co_await socket.async_read_some(asio::buffer(&byte, 1), tuple);
+    if (ec) ++Closed;
   }
-}
+};
 
-TEST(H2ResetForward, StreamsResetBehindTheirRequestsNeverReachTheTarget) {
+TEST(H2ResetForward, ResetBurstClosesEveryTargetConnection) {
   testing_support::StderrCapture log;  // the forwarding step's lines, kept out of the test output
   asio::io_context ctx;
-  tcp::acceptor target(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  int connections = 0;
-  asio::co_spawn(ctx, countingTarget(target, connections), asio::detached);
-  const util::Result<Target> url = parseTarget("http://127.0.0.1:" + std::to_string(target.local_endpoint().port()));
+  tcp::acceptor targetAcceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  HoldingTarget target;
+  asio::co_spawn(ctx, target.serve(targetAcceptor), asio::detached);
+  const util::Result<Target> url = parseTarget("http://127.0.0.1:" + std::to_string(targetAcceptor.local_endpoint().port()));
 
   tcp::acceptor front(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   tcp::socket client(ctx), server(ctx);
@@ -49,26 +68,26 @@ TEST(H2ResetForward, StreamsResetBehindTheirRequestsNeverReachTheTarget) {
   testing_support::H2Client<tcp::socket> h2(client);
   h2.start();
 
-  // 200 requests each reset at once, then two uploads whose resets fall
-  // past the end of a read, then one request that stays.
-  const std::string body(20000, 'u');
-  std::string frames = h2.takeFrames();
-  for (int i = 0; i < 202; ++i) {
-    auto id = i < 200 ? h2.request("GET", "/gone") : h2.request("POST", "/gone-upload", {}, &body);
-    frames += h2.takeFrames();
-    h2.reset(id);
-    frames += h2.takeFrames();
-  }
-  auto last = h2.request("GET", "/last");
-  frames += h2.takeFrames();
-  ASSERT_LT(frames.size(), std::size_t(60000));  // one loopback window: all there at the first read
-  asio::async_write(client, asio::buffer(frames), [](boost::system::error_code, std::size_t) {});
+  constexpr int kStreams = 40;
+  std::vector<int32_t> ids;
+  for (int i = 0; i < kStreams; ++i) ids.push_back(h2.request("GET", "/held"));
+  ASSERT_TRUE(testing_support::runUntil(ctx, [&] { return target.Held == kStreams; }, std::chrono::seconds(10)))
+      << target.Held << " of " << kStreams << " requests reached the target";
+  // All the resets in one piece, as a client closing many tabs sends them.
+  for (int32_t id : ids) h2.reset(id);
+  ASSERT_TRUE(testing_support::runUntil(ctx, [&] { return target.Closed == kStreams; }, std::chrono::seconds(10)))
+      << target.Closed << " of " << kStreams << " target connections closed";
 
+  auto last = h2.request("GET", "/last");
   ASSERT_TRUE(testing_support::runUntil(ctx, [&] { return h2.Answers[last].Closed; }));
   log.restore();
   EXPECT_EQ(h2.Answers[last].Status, 200);
   EXPECT_EQ(h2.Answers[last].Body, "ok");
-  EXPECT_EQ(connections, 1);  // the one for /last
+  EXPECT_FALSE(h2.GoawayReceived);
+  EXPECT_EQ(target.Connections, kStreams + 1);
+  for (int32_t id : ids) EXPECT_EQ(h2.Answers[id].Status, 0) << id;
+  // One line for each exchange the reset ended.
+  EXPECT_EQ(log.messages(), std::vector<std::string>(kStreams, "http: proxy error: the client went away before the answer"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace tarnwell::testing_support {
 
@@ -11,11 +12,11 @@ class StderrCapture {
  public:
   StderrCapture() : file_(std::tmpfile()), saved_(::dup(2)) {
     std::fflush(stderr);
-    ::dup2(::fileno(file_), 2);
+    if (file_) ::dup2(::fileno(file_), 2);
   }
   ~StderrCapture() {
     restore();
-    std::fclose(file_);
+    if (file_) std::fclose(file_);
   }
   StderrCapture(const StderrCapture&) = delete;
   StderrCapture& operator=(const StderrCapture&) = delete;
@@ -23,6 +24,7 @@ class StderrCapture {
   // Everything written so far.
   std::string text() const {
     std::string out;
+    if (!file_) return out;
     char buf[4096];
     for (off_t at = 0;;) {
       ssize_t n = ::pread(::fileno(file_), buf, sizeof buf, at);
@@ -33,6 +35,20 @@ class StderrCapture {
     return out;
   }
 
+  // The complete lines so far, each without the logger's
+  // "YYYY/MM/DD HH:MM:SS " stamp.
+  std::vector<std::string> messages() const {
+    std::string all = text();
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string line = all.substr(start, nl - start);
+      out.push_back(line.size() >= 20 ? line.substr(20) : line);
+    }
+    return out;
+  }
+
+  // Standard error goes back where it went before; what was caught stays readable.
   void restore() {
     if (saved_ >= 0) {
       ::dup2(saved_, 2);

@@ -1,5 +1,6 @@
 #include "util/cert.h"
 
+#include "../support/test_cert.h"
 #include "../temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -22,24 +23,7 @@ Key makeKey(const char* kind) {
 }
 
 // A self-signed certificate for `key`, as PEM.
-std::string certPem(EVP_PKEY* key) {
-  std::unique_ptr<X509, X509Free> x(X509_new());
-  X509_set_version(x.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
-  X509_gmtime_adj(X509_getm_notAfter(x.get()), 3600);
-  X509_set_pubkey(x.get(), key);
-  X509_NAME* name = X509_get_subject_name(x.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
-  X509_set_issuer_name(x.get(), name);
-  bool ed = EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519;
-  EXPECT_GT(X509_sign(x.get(), key, ed ? nullptr : EVP_sha256()), 0);
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-  PEM_write_bio_X509(bio.get(), x.get());
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, size_t(n));
-}
+std::string certPem(EVP_PKEY* key) { return test_support::makeTestCert("test", "", key).certPem(); }
 
 enum class Form { Pkcs8, Traditional, Encrypted, Public };
 

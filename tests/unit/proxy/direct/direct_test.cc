@@ -1,5 +1,7 @@
 #include "proxy/direct/direct.h"
 
+#include "../../support/stderr_capture.h"
+
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
@@ -41,23 +43,6 @@ class RecordingSink : public ResponseSink {
   util::Result<TakenOver> takeOver() override { return util::Error("no"); }
 };
 
-// Standard error, caught in a file while `f` runs.
-template <class F>
-std::string capturedStderr(F f) {
-  std::FILE* tmp = std::tmpfile();
-  const int saved = ::dup(2);
-  ::dup2(::fileno(tmp), 2);
-  f();
-  ::dup2(saved, 2);
-  ::close(saved);
-  std::string out;
-  std::rewind(tmp);
-  char buf[512];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, tmp)) > 0;) out.append(buf, n);
-  std::fclose(tmp);
-  return out;
-}
-
 class Direct : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,15 +63,14 @@ class Direct : public ::testing::Test {
     Request req;
     req.Tls = tls;
     std::optional<Target> out;
-    log_ = capturedStderr([&] {
-      asio::io_context io;
-      asio::co_spawn(io, handleDirect(req, sink_, host, settings_),
-                     [&](std::exception_ptr e, std::optional<Target> t) {
-                       EXPECT_FALSE(e);
-                       out = std::move(t);
-                     });
-      io.run_for(std::chrono::seconds(10));
+    testing_support::StderrCapture log;
+    asio::io_context io;
+    asio::co_spawn(io, handleDirect(req, sink_, host, settings_), [&](std::exception_ptr e, std::optional<Target> t) {
+      EXPECT_FALSE(e);
+      out = std::move(t);
     });
+    io.run_for(std::chrono::seconds(10));
+    log_ = log.text();
     return out;
   }
 
@@ -177,14 +161,13 @@ TEST(DirectEntry, AddressLiteralThroughTheDefaultSettings) {
   Request req;
   req.Tls = true;
   std::optional<Target> out;
-  capturedStderr([&] {
-    asio::io_context io;
-    asio::co_spawn(io, handleDirect(req, sink, "192.0.2.10"), [&](std::exception_ptr e, std::optional<Target> t) {
-      EXPECT_FALSE(e);
-      out = std::move(t);
-    });
-    io.run_for(std::chrono::seconds(5));
+  testing_support::StderrCapture log;
+  asio::io_context io;
+  asio::co_spawn(io, handleDirect(req, sink, "192.0.2.10"), [&](std::exception_ptr e, std::optional<Target> t) {
+    EXPECT_FALSE(e);
+    out = std::move(t);
   });
+  io.run_for(std::chrono::seconds(5));
   ASSERT_TRUE(out);
   EXPECT_EQ(directTargetText(*out), "https://192.0.2.10:443");
 }

@@ -63,13 +63,17 @@ Bytes wireOf(const Query& q, const Reply& r) {
 }
 
 // Answers each datagram with what the script says (possibly nothing) and
-// keeps what it received.
+// keeps what it received. Replies are held back until `release` says so,
+// looking at every query received so far.
 class FakeDns {
  public:
   using Script = std::function<std::vector<Reply>(const Query&, int seen)>;
+  using Release = std::function<bool(const std::vector<Query>&)>;
 
-  FakeDns(boost::asio::io_context& io, Script script)
-      : sock_(io, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0)), script_(std::move(script)) {
+  FakeDns(boost::asio::io_context& io, Script script, Release release = nullptr)
+      : sock_(io, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0)),
+        script_(std::move(script)),
+        release_(std::move(release)) {
     boost::asio::co_spawn(io, serve(), [](std::exception_ptr) {});
   }
   ip::udp::endpoint endpoint() const { return sock_.local_endpoint(); }
@@ -116,16 +120,19 @@ class FakeDns {
       Received.push_back(q);
       int seen = 0;
       for (const auto& r : Received) seen += r.Name == q.Name && r.Type == q.Type;
-      for (const auto& reply : script_(q, seen)) {
-        const Bytes wire = wireOf(q, reply);
-        co_await sock_.async_send_to(boost::asio::buffer(wire), from,
-                                     boost::asio::as_tuple(boost::asio::use_awaitable));
+      for (const auto& reply : script_(q, seen)) held_.push_back({wireOf(q, reply), from});
+      if (release_ && !release_(Received)) continue;
+      for (const auto& [wire, to] : held_) {
+        co_await sock_.async_send_to(boost::asio::buffer(wire), to, boost::asio::as_tuple(boost::asio::use_awaitable));
       }
+      held_.clear();
     }
   }
 
   ip::udp::socket sock_;
   Script script_;
+  Release release_;
+  std::vector<std::pair<Bytes, ip::udp::endpoint>> held_;
 };
 
 std::string addrRecord(const Query& q, const char* addr) {
@@ -151,9 +158,9 @@ class Resolver : public ::testing::Test {
   void resolvConf(const std::string& s) { std::ofstream(settings_.ResolvConfPath, std::ios::trunc) << s; }
   void nsswitch(const std::string& s) { std::ofstream(settings_.NsswitchPath) << s; }
 
-  LookupResult lookup(const std::string& host, FakeDns::Script script) {
+  LookupResult lookup(const std::string& host, FakeDns::Script script, FakeDns::Release release = nullptr) {
     boost::asio::io_context io;
-    FakeDns dns(io, std::move(script));
+    FakeDns dns(io, std::move(script), std::move(release));
     auto settings = settings_;
     settings.Server = dns.endpoint();
     std::optional<LookupResult> out;
@@ -297,9 +304,24 @@ TEST_F(Resolver, SilenceTimesOut) {
   const auto err = errText(r);
   EXPECT_TRUE(err.starts_with("lookup quiet.example on 127.0.0.1:53: read udp 127.0.0.1:")) << err;
   EXPECT_TRUE(err.ends_with(": i/o timeout")) << err;
-  // A and AAAA wait at the same time: one time-out, not two.
-  EXPECT_GE(took, std::chrono::milliseconds(900));
-  EXPECT_LT(took, std::chrono::milliseconds(1900));
+  EXPECT_GE(took, std::chrono::milliseconds(900));  // the second of timeout:1 was waited for
+}
+
+// A and AAAA wait at the same time, under one time-out: a server that
+// answers neither before it has both answers both in time. (One after the
+// other, the first would time out waiting for the second to be sent.)
+TEST_F(Resolver, AAndAAAAWaitTogether) {
+  auto r = lookup("both.example", answerWith("192.0.2.1", "2001:db8::1"), [](const std::vector<Query>& got) {
+    bool a = false, aaaa = false;
+    for (const auto& q : got) {
+      a = a || q.Type == 1;
+      aaaa = aaaa || q.Type == 28;
+    }
+    return a && aaaa;
+  });
+  EXPECT_FALSE(r.Err) << errText(r);
+  EXPECT_EQ(r.Addrs.size(), 2u);
+  EXPECT_EQ(received_.size(), 2u);
 }
 
 TEST_F(Resolver, RefusedPortGivesTheSocketError) {

@@ -3,7 +3,8 @@
 #include "proxy/forward/forward.h"
 #include "proxy/rule_target.h"
 #include "proxy/server/gone_watch.h"
-#include "../../support/self_signed.h"
+#include "../../support/test_cert.h"
+#include "../../support/stderr_capture.h"
 #include "util/text.h"
 
 #include <boost/asio.hpp>
@@ -29,41 +30,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// Log lines written while it lives, without their time stamps.
-class LogCapture {
- public:
-  LogCapture() {
-    char name[] = "/tmp/tarnwell-log-XXXXXX";
-    fd_ = ::mkstemp(name);
-    ::unlink(name);
-    saved_ = ::dup(2);
-    ::dup2(fd_, 2);
-  }
-  ~LogCapture() {
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    ::close(fd_);
-  }
-  std::vector<std::string> lines() const {
-    std::string all;
-    char buf[4096];
-    off_t off = 0;
-    for (ssize_t n; (n = ::pread(fd_, buf, sizeof buf, off)) > 0; off += n) all.append(buf, std::size_t(n));
-    std::vector<std::string> out;
-    for (std::size_t pos = 0; pos < all.size();) {
-      auto nl = all.find('\n', pos);
-      std::string line = all.substr(pos, nl - pos);
-      out.push_back(line.size() >= 20 ? line.substr(20) : line);  // "YYYY/MM/DD HH:MM:SS "
-      pos = nl == std::string::npos ? all.size() : nl + 1;
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  int saved_ = -1;
-};
 
 class FakeBody final : public BodySource {
  public:
@@ -301,7 +267,7 @@ using V = std::vector<std::string>;
 
 TEST(Forward, RewritesRequestAndRelaysAnswer) {
   asio::io_context ctx;
-  LogCapture log;
+  testing_support::StderrCapture log;
   Backend backend(ctx);
   backend.serve(answer(
       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Type: text/plain\r\nConnection: close, X-Hop\r\n"
@@ -334,12 +300,12 @@ TEST(Forward, RewritesRequestAndRelaysAnswer) {
   EXPECT_FALSE(sink.Cut);
   EXPECT_EQ(sink.PieceFlushed, std::vector<bool>{false});
   EXPECT_FALSE(sink.HeadFlushed);
-  EXPECT_EQ(log.lines(), V{});
+  EXPECT_EQ(log.messages(), V{});
 }
 
 TEST(Forward, HeadWaitsForAHandshakeStillInProgress) {
   asio::io_context ctx;
-  LogCapture log;
+  testing_support::StderrCapture log;
   // A listener whose accept queue is full drops the next SYN, so the
   // proxy's connect stays in progress until its SYN is sent again.
   tcp::acceptor acceptor(ctx);
@@ -379,7 +345,7 @@ TEST(Forward, HeadWaitsForAHandshakeStillInProgress) {
   EXPECT_EQ(gotTarget, "/path?q=1");
   EXPECT_EQ(sink.Status, 200);
   EXPECT_EQ(sink.Body, "ok");
-  EXPECT_EQ(log.lines(), V{});
+  EXPECT_EQ(log.messages(), V{});
 }
 
 TEST(Forward, GzipDecodedOnlyWhenWeAskedForIt) {
@@ -496,7 +462,7 @@ TEST(Forward, RequestBodiesStreamedWithTheirFraming) {
 
 TEST(Forward, UpgradeTunnelCarriesBytesBothWays) {
   asio::io_context ctx;
-  LogCapture log;
+  testing_support::StderrCapture log;
   Backend backend(ctx);
   tcp::acceptor front(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::socket user(ctx);
@@ -549,7 +515,7 @@ TEST(Forward, UpgradeTunnelCarriesBytesBothWays) {
   EXPECT_EQ(backendGot, "LEFTping");
   EXPECT_TRUE(backendSawClose);
   EXPECT_EQ(sink.Status, 0);  // the 101 went out over the taken-over connection
-  EXPECT_EQ(log.lines(), V{});
+  EXPECT_EQ(log.messages(), V{});
 }
 
 TEST(Forward, UpgradeRefusals) {
@@ -569,7 +535,7 @@ TEST(Forward, UpgradeRefusals) {
   };
   for (const auto& c : cases) {
     asio::io_context ctx;
-    LogCapture log;
+    testing_support::StderrCapture log;
     Backend backend(ctx);
     backend.serve(answer("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n" + c.answerUpgrade + "\r\n"));
     Request req = clientRequest("GET", "/ws", {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}});
@@ -580,7 +546,7 @@ TEST(Forward, UpgradeRefusals) {
     EXPECT_EQ(sink.Status, 502) << c.what;
     EXPECT_TRUE(sink.Finished) << c.what;
     EXPECT_EQ(sink.Body, "") << c.what;
-    EXPECT_EQ(log.lines(), V{c.line}) << c.what;
+    EXPECT_EQ(log.messages(), V{c.line}) << c.what;
   }
 }
 
@@ -613,7 +579,7 @@ TEST(Forward, FailuresBeforeTheHeadAnswer502WithOneLine) {
   };
   for (const auto& c : cases) {
     asio::io_context ctx;
-    LogCapture log;
+    testing_support::StderrCapture log;
     Backend backend(ctx);
     std::string target = c.target;
     if (c.backendAnswer) {
@@ -627,7 +593,7 @@ TEST(Forward, FailuresBeforeTheHeadAnswer502WithOneLine) {
     EXPECT_EQ(sink.Status, c.status) << c.what;
     EXPECT_EQ(sink.Body, "") << c.what;
     EXPECT_TRUE(sink.Finished) << c.what;
-    EXPECT_EQ(log.lines(), V{c.line}) << c.what;
+    EXPECT_EQ(log.messages(), V{c.line}) << c.what;
   }
 }
 
@@ -660,14 +626,14 @@ TEST(Forward, TargetUserInformationNeverReachesTheLog) {
     auto rule = ruleTarget(c.rule, false);
     ASSERT_TRUE(rule) << c.rule;
     asio::io_context ctx;
-    LogCapture log;
+    testing_support::StderrCapture log;
     Request req = clientRequest();
     FakeBody body;
     FakeSink sink(ctx.get_executor());
     ASSERT_TRUE(forward(ctx, req, body, sink, rule->Target)) << c.rule;
     EXPECT_EQ(sink.Status, c.status) << c.rule;
-    EXPECT_EQ(log.lines(), V{c.line}) << c.rule;
-    for (const auto& line : log.lines()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    EXPECT_EQ(log.messages(), V{c.line}) << c.rule;
+    for (const auto& line : log.messages()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
   }
 }
 
@@ -689,7 +655,7 @@ TEST(Forward, BrokenBodyAfterTheHeadCutsTheAnswer) {
   };
   for (const auto& c : cases) {
     asio::io_context ctx;
-    LogCapture log;
+    testing_support::StderrCapture log;
     Backend backend(ctx);
     backend.serve(answer(c.raw));
     Request req = clientRequest();
@@ -699,7 +665,7 @@ TEST(Forward, BrokenBodyAfterTheHeadCutsTheAnswer) {
     EXPECT_EQ(sink.Status, 200) << c.what;
     EXPECT_TRUE(sink.Cut) << c.what;
     EXPECT_FALSE(sink.Finished) << c.what;
-    auto lines = log.lines();
+    auto lines = log.messages();
     ASSERT_EQ(lines.size(), 1u) << c.what;
     if (!c.line.empty()) EXPECT_EQ(lines[0], c.line) << c.what;
     else EXPECT_EQ(lines[0].rfind("http: proxy error: read body: gzip: ", 0), 0u) << lines[0];
@@ -708,7 +674,7 @@ TEST(Forward, BrokenBodyAfterTheHeadCutsTheAnswer) {
 
 TEST(Forward, ClientGoingAwayClosesTheUpstreamConnection) {
   asio::io_context ctx;
-  LogCapture log;
+  testing_support::StderrCapture log;
   Backend backend(ctx);
   FakeSink sink(ctx.get_executor());
   bool backendSawClose = false;
@@ -723,7 +689,7 @@ TEST(Forward, ClientGoingAwayClosesTheUpstreamConnection) {
   ASSERT_TRUE(forward(ctx, req, body, sink, backend.url()));
   runUntil(ctx, backendSawClose, 2s);
   EXPECT_TRUE(backendSawClose);
-  EXPECT_EQ(log.lines(), V{"http: proxy error: the client went away before the answer"});
+  EXPECT_EQ(log.messages(), V{"http: proxy error: the client went away before the answer"});
 }
 
 // A target that answers at once, before it has read the request, and keeps
@@ -731,7 +697,7 @@ TEST(Forward, ClientGoingAwayClosesTheUpstreamConnection) {
 // ends with the reset that leaves no TIME-WAIT (the request was a head alone).
 TEST(Forward, TargetAnsweringBeforeTheRequestIsResetOnceDone) {
   asio::io_context ctx;
-  LogCapture log;
+  testing_support::StderrCapture log;
   tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::string url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
   const std::string early = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
@@ -757,14 +723,14 @@ TEST(Forward, TargetAnsweringBeforeTheRequestIsResetOnceDone) {
   runUntil(ctx, targetDone, 2s);
   EXPECT_EQ(sink.Status, 200);
   EXPECT_EQ(sink.Body, "ok");
-  EXPECT_EQ(log.lines(), V{});
+  EXPECT_EQ(log.messages(), V{});
   EXPECT_EQ(targetEnd, asio::error::connection_reset);
 }
 
 // A client that left before forwarding began costs no connection to the target.
 TEST(Forward, ClientAlreadyGoneCostsNoTargetConnection) {
   asio::io_context ctx;
-  LogCapture log;
+  testing_support::StderrCapture log;
   Backend backend(ctx);
   backend.serve(answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
   FakeSink sink(ctx.get_executor());
@@ -776,14 +742,14 @@ TEST(Forward, ClientAlreadyGoneCostsNoTargetConnection) {
   ctx.run_for(100ms);
   EXPECT_FALSE(backend.Accepted);
   EXPECT_EQ(sink.Status, 502);
-  EXPECT_EQ(log.lines(), V{"http: proxy error: the client went away before the answer"});
+  EXPECT_EQ(log.messages(), V{"http: proxy error: the client went away before the answer"});
 }
 
 // However an exchange ends, exceptions included, it leaves no watch behind
 // whose callback would reach a finished exchange.
 TEST(Forward, ExceptionLeavesNoClientGoneWatch) {
   asio::io_context ctx;
-  LogCapture log;
+  testing_support::StderrCapture log;
   tcp::acceptor probe(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::string closed = "http://127.0.0.1:" + std::to_string(probe.local_endpoint().port());
   probe.close();
@@ -805,8 +771,8 @@ TEST(Forward, ExceptionLeavesNoClientGoneWatch) {
   sink.goAway();
   ctx.restart();
   ctx.run_for(20ms);  // a late departure finds nobody to call
-  ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_TRUE(log.lines()[0].ends_with("connect: connection refused")) << log.lines()[0];
+  ASSERT_EQ(log.messages().size(), 1u);
+  EXPECT_TRUE(log.messages()[0].ends_with("connect: connection refused")) << log.messages()[0];
 }
 
 TEST(Forward, HeadInterimAndUnframedAnswers) {
@@ -837,7 +803,7 @@ TEST(Forward, HeadInterimAndUnframedAnswers) {
   };
   for (const auto& c : cases) {
     asio::io_context ctx;
-    LogCapture log;
+    testing_support::StderrCapture log;
     Backend backend(ctx);
     backend.serve(answer(c.raw));
     Request req = clientRequest(c.method, "/");
@@ -851,7 +817,7 @@ TEST(Forward, HeadInterimAndUnframedAnswers) {
     EXPECT_TRUE(sink.Finished) << c.what;
     EXPECT_FALSE(sink.Cut) << c.what;
     for (bool f : sink.PieceFlushed) EXPECT_EQ(f, c.flushed) << c.what;
-    EXPECT_EQ(log.lines(), V{}) << c.what;
+    EXPECT_EQ(log.messages(), V{}) << c.what;
     if (c.method == "HEAD") {
       EXPECT_EQ(backend.values("Accept-Encoding"), V{});
     }
@@ -861,7 +827,7 @@ TEST(Forward, HeadInterimAndUnframedAnswers) {
 TEST(Forward, HttpsTargetWithoutVerificationOrServerNameForAnAddress) {
   asio::io_context ctx;
   asio::ssl::context tls(asio::ssl::context::tls_server);
-  test_support::useSelfSigned(tls);
+  test_support::useTestCert(tls);
   tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   bool handshook = false;
   std::string sni = "unset";

@@ -7,6 +7,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -91,7 +94,31 @@ class Session {
     client_.connect(acceptor_.local_endpoint());
   }
 
-  void send(std::string_view bytes) { asio::write(client_, asio::buffer(bytes)); }
+  // Queues `bytes` for the client to send. What the socket takes goes at
+  // once; the rest follows while the test runs the event loop, so a request
+  // larger than the socket's buffers never blocks the test's one thread
+  // before the server has read anything.
+  void send(std::string bytes) {
+    outbox_.push_back(std::move(bytes));
+    if (outbox_.size() == 1) sendFront();
+  }
+
+  // Runs the event loop until everything that had arrived at the server's
+  // sockets by now has been seen by the server: a byte sent to a socket
+  // pair of the same event loop after them is read through it, and the
+  // loop reports ready sockets in the order they became ready.
+  void settle() {
+    asio::local::stream_protocol::socket a(ctx_), b(ctx_);
+    asio::local::connect_pair(a, b);
+    bool seen = false;
+    b.async_wait(asio::socket_base::wait_read, [&](boost::system::error_code) { seen = true; });
+    asio::write(a, asio::buffer("x", 1));
+    ctx_.restart();
+    for (int i = 0; i < 300 && !seen; ++i) ctx_.run_for(10ms);
+    ASSERT_TRUE(seen);
+    ctx_.restart();
+    ctx_.poll();  // what that turn of the loop queued
+  }
 
   // Reads until the server closes the connection (bounded in time), then
   // closes ours and lets the server end.
@@ -140,6 +167,11 @@ class Session {
   }
 
   void closeClient() { client_.close(); }
+  // Runs the event loop until `done` holds (bounded in time).
+  bool runUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 300 && !done(); ++i) runFor(10ms);
+    return done();
+  }
   bool clientOpen() const { return client_.is_open(); }
   // Lets the server run on its own for a while.
   void runFor(std::chrono::milliseconds d) {
@@ -168,10 +200,19 @@ class Session {
     return result;
   }
 
+  void sendFront() {
+    asio::async_write(client_, asio::buffer(outbox_.front()), [this](boost::system::error_code ec, std::size_t) {
+      outbox_.pop_front();
+      if (ec) outbox_.clear();
+      if (!outbox_.empty()) sendFront();
+    });
+  }
+
   asio::io_context ctx_;
   tcp::acceptor acceptor_{ctx_, {asio::ip::make_address("127.0.0.1"), 0}};
   tcp::socket client_{ctx_};
   Reply reply_;
+  std::deque<std::string> outbox_;  // the front one is being written
 };
 
 int count(const std::string& hay, std::string_view needle) {
@@ -299,25 +340,10 @@ TEST(Http1Session, MalformedRequestsRefusedAndClosed) {
     std::string Bytes;
     std::string WantStart;  // start of the answer
   };
+  // One of each refusal: which heads get which is Http1Admission's table.
   const std::string big(1 << 20, 'a');
   const Case cases[] = {
       {"no host on 1.1", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"blank in host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"slash in host", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"non-ASCII host", "GET / HTTP/1.1\r\nHost: \xC3\xA9.lan\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"length and chunked", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
-       "HTTP/1.1 400 Bad Request\r\n"},
-      {"chunked and length", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
-       "HTTP/1.1 400 Bad Request\r\n"},
-      {"gzip and length", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
-       "HTTP/1.1 400 Bad Request\r\n"},
-      {"differing lengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
-       "HTTP/1.1 400 Bad Request\r\n"},
-      {"bad request line", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"bad absolute target", "GET http://a b/ HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"port not a number", "GET http://a:xx/ HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"relative target", "GET x/y HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"unframed coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
        "HTTP/1.1 501 Not Implemented\r\n"},
       {"head too large", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + big + "\r\n\r\n",
@@ -529,20 +555,35 @@ TEST(Http1Session, ClientGoneToldOnALaterTurnOnly) {
   EXPECT_TRUE(seen.Later);
 }
 
+// A next request that arrives while the handler watches for the client
+// leaving ends the watch without a word and is served after the answer.
 TEST(Http1Session, WatchingForTheClientKeepsPipelinedBytes) {
   int fired = 0;
-  Session s([&fired](const Request& req, BodySource&, ResponseSink& sink) -> asio::awaitable<void> {
-    if (co_await test_support::waitForGone(sink, 100ms)) ++fired;
+  bool watching = false, arrived = false;
+  Session s([&](const Request& req, BodySource&, ResponseSink& sink) -> asio::awaitable<void> {
+    if (req.Target == "/one") {
+      sink.watchGone([&] { ++fired; });
+      watching = true;
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      for (int i = 0; i < 500 && !arrived; ++i) {
+        t.expires_after(10ms);
+        co_await t.async_wait(kAwait);
+      }
+      sink.unwatchGone();
+    }
     co_await answerTarget(req, sink);
   });
   s.send("GET /one HTTP/1.1\r\nHost: a\r\n\r\n");
-  s.runFor(20ms);  // the watch is reading now
+  ASSERT_TRUE(s.runUntil([&] { return watching; }));
   s.send("GET /two HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  s.settle();  // the watch has seen /two arrive
+  arrived = true;
   std::string got = s.readToClose();
   EXPECT_EQ(fired, 0);
   EXPECT_NE(got.find("/one"), std::string::npos);
   EXPECT_NE(got.find("/two"), std::string::npos) << got;
-  EXPECT_EQ(s.seen.size(), 2u);
+  ASSERT_EQ(s.seen.size(), 2u);
+  EXPECT_EQ(s.seen[1].Req.Method, "GET");  // not a byte of it lost
 }
 
 // An idle keep-alive connection keeps its socket and the wait for the next
@@ -643,8 +684,8 @@ TEST(Http1Session, TakeOverHandsStreamAndLeftover) {
     // As forwarding does it: the tunnel runs while the client is watched.
     auto tunnel = [&]() -> asio::awaitable<void> {
       EXPECT_TRUE(sink.canTakeOver());
-      asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
-      co_await t.async_wait(kAwait);  // the watch is waiting on the socket now
+      // The watch is waiting on the socket now (the early bytes came with
+      // the head); the take-over ends it.
       auto taken = sink.takeOver();
       if (!taken) co_return;
       EXPECT_FALSE(sink.canTakeOver());

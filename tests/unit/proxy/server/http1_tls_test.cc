@@ -1,6 +1,6 @@
 #include "proxy/server/tls.h"
 #include "../../support/gone_wait.h"
-#include "../../support/self_signed.h"
+#include "../../support/test_cert.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,7 +22,7 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 TEST(Http1SessionTls, ServesOverTlsAndEnds) {
   asio::io_context ctx;
   asio::ssl::context serverTls(asio::ssl::context::tls_server);
-  test_support::useSelfSigned(serverTls);
+  test_support::useTestCert(serverTls);
   asio::ssl::context clientTls(asio::ssl::context::tls_client);
   clientTls.set_verify_mode(asio::ssl::verify_none);
   tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
@@ -76,7 +76,7 @@ TEST(Http1SessionTls, ServesOverTlsAndEnds) {
 TEST(Http1SessionTls, CloseNotifyDuringAnAnswerIsAClientGone) {
   asio::io_context ctx;
   asio::ssl::context serverTls(asio::ssl::context::tls_server);
-  test_support::useSelfSigned(serverTls);
+  test_support::useTestCert(serverTls);
   asio::ssl::context clientTls(asio::ssl::context::tls_client);
   clientTls.set_verify_mode(asio::ssl::verify_none);
   tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});

@@ -35,12 +35,31 @@ TEST(AcceptBackoff, TemporaryErrors) {
   EXPECT_FALSE(isTemporaryAcceptError(asio::error::operation_aborted));
 }
 
-// A port that was free a moment ago.
-std::uint16_t freePort() {
-  asio::io_context ctx;
-  tcp::acceptor a(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
-}
+// A free port, held for the test by a socket bound to it that never
+// listens: nothing else gets it, and the listener binds beside it as it
+// would beside a socket in TIME-WAIT (SO_REUSEADDR on both).
+class HeldPort {
+ public:
+  HeldPort() {
+    boost::system::error_code ec;
+    holder_.open(tcp::v6(), ec);
+    if (!ec) holder_.set_option(asio::ip::v6_only(false), ec);
+    bool v6 = !ec;
+    if (!v6) {
+      holder_.close(ec);
+      holder_.open(tcp::v4());
+    }
+    holder_.set_option(tcp::acceptor::reuse_address(true));
+    holder_.bind(tcp::endpoint(v6 ? tcp::v6() : tcp::v4(), 0));
+    port_ = holder_.local_endpoint().port();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  asio::io_context ctx_;
+  tcp::acceptor holder_{ctx_};
+  std::uint16_t port_ = 0;
+};
 
 struct Workers {
   asio::io_context a{1}, b{1};
@@ -76,7 +95,8 @@ std::string fetch(const tcp::endpoint& ep) {
 TEST(Listener, ServesIPv4AndIPv6) {
   Workers w;
   std::atomic<int> served{0};
-  std::uint16_t port = freePort();
+  HeldPort held;
+  std::uint16_t port = held.port();
   ASSERT_TRUE(startListenerOn(port, sayOk(served), w.list));
   w.run();
   for (int i = 0; i < 8; ++i) EXPECT_EQ(fetch({asio::ip::make_address("127.0.0.1"), port}), "ok");
@@ -102,7 +122,8 @@ TEST(Listener, AcceptedConnectionsInheritKeepAliveProbes) {
     count = get(IPPROTO_TCP, TCP_KEEPCNT);
     co_await asio::async_write(s, asio::buffer("ok", 2), asio::as_tuple(asio::use_awaitable));
   };
-  std::uint16_t port = freePort();
+  HeldPort held;
+  std::uint16_t port = held.port();
   ASSERT_TRUE(startListenerOn(port, look, w.list));
   w.run();
   ASSERT_EQ(fetch({asio::ip::make_address("127.0.0.1"), port}), "ok");
@@ -140,8 +161,17 @@ void acceptThroughFileShortage() {
     w.a.restart();
   }
   std::atomic<int> served{0};
-  std::uint16_t port = freePort();
-  if (!startListenerOn(port, sayOk(served), w.list)) std::exit(3);
+  HeldPort held;
+  std::uint16_t port = held.port();
+  // The log, looked at to see the retries; handed on when the child ends.
+  testing_support::StderrCapture log;
+  auto endWith = [&log](int status) {
+    log.restore();
+    std::string text = log.text();
+    (void)!::write(2, text.data(), text.size());
+    std::exit(status);
+  };
+  if (!startListenerOn(port, sayOk(served), w.list)) endWith(3);
   asio::io_context clientCtx;
   tcp::socket client(clientCtx);
   client.connect({asio::ip::make_address("127.0.0.1"), port});
@@ -155,12 +185,13 @@ void acceptThroughFileShortage() {
   rlimit low = saved;
   low.rlim_cur = static_cast<rlim_t>(next);
   ::setrlimit(RLIMIT_NOFILE, &low);
-  // Long enough for two retries (5 ms, then 10 ms) on a loaded machine.
-  w.a.run_for(std::chrono::milliseconds(200));
+  // Until the second retry has been logged (5 ms, then 10 ms).
+  for (int i = 0; i < 1000 && log.text().find("retrying in 10ms") == std::string::npos; ++i)
+    w.a.run_for(std::chrono::milliseconds(10));
   ::setrlimit(RLIMIT_NOFILE, &saved);
   w.a.restart();
-  for (int i = 0; i < 200 && served.load() == 0; ++i) w.a.run_for(std::chrono::milliseconds(10));
-  std::exit(served.load() == 1 ? 0 : 4);
+  for (int i = 0; i < 1000 && served.load() == 0; ++i) w.a.run_for(std::chrono::milliseconds(10));
+  endWith(served.load() == 1 ? 0 : 4);
 }
 
 TEST(ListenerDeathTest, TemporaryAcceptFailureLoggedAndRetried) {

@@ -3,6 +3,7 @@
 #include "proxy/server/http2_session.h"
 
 #include "../../support/stderr_capture.h"
+#include "../../support/test_cert.h"
 #include "h2_test_client.h"
 #include "util/text.h"
 
@@ -11,7 +12,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
-#include <openssl/x509v3.h>
 
 #include <optional>
 
@@ -25,20 +25,10 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 // A fresh self-signed P-256 certificate for "example.lan".
 util::CertPair testPair() {
+  auto made = test_support::makeTestCert("example.lan", "");
   util::CertPair pair;
-  pair.Key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("example.lan"), -1,
-                             -1, 0);
-  X509_set_issuer_name(x, name);
-  X509_set_pubkey(x, pair.Key.get());
-  X509_sign(x, pair.Key.get(), EVP_sha256());
-  pair.Chain.emplace_back(x);
+  pair.Key.reset(made.Key.release());
+  pair.Chain.emplace_back(made.Cert.release());
   return pair;
 }
 
@@ -164,13 +154,23 @@ TEST_F(TlsEdge, ClientRejectingTheCertificateIsLoggedWithTheAlert) {
 // A TLS client offering ALPN, driven by the in-memory HTTP/2 client.
 class TlsHttp2 : public TlsEdge {
  protected:
+  // A new connection with these client settings; the last one is dropped.
   void start(const char* cipherList, bool tls12Only) {
-    SSL_CTX* c = clientCtx_.native_handle();
+    if (h2_) {  // its loops must end before it goes
+      boost::system::error_code ignored;
+      stream_->lowest_layer().close(ignored);
+      ASSERT_TRUE(runUntil(ctx_, [&] { return h2_->Ended; }));
+    }
+    h2_.reset();
+    stream_.reset();
+    clientCtx_.emplace(ssl::context::tls_client);
+    SSL_CTX* c = clientCtx_->native_handle();
     if (tls12Only) SSL_CTX_set_max_proto_version(c, TLS1_2_VERSION);
     if (cipherList) SSL_CTX_set_cipher_list(c, cipherList);
     static const unsigned char alpn[] = "\x02h2\x08http/1.1";
     SSL_CTX_set_alpn_protos(c, alpn, sizeof alpn - 1);
-    stream_.emplace(connect(hello()), clientCtx_);
+    stream_.emplace(connect(hello()), *clientCtx_);
+    handshook_ = false;
     asio::co_spawn(ctx_, [this]() -> asio::awaitable<void> {
       auto [ec] = co_await stream_->async_handshake(ssl::stream_base::client, tuple);
       handshakeError_ = ec;
@@ -182,36 +182,42 @@ class TlsHttp2 : public TlsEdge {
     h2_->start();
   }
 
-  ssl::context clientCtx_{ssl::context::tls_client};
+  std::optional<ssl::context> clientCtx_;
   std::optional<ssl::stream<tcp::socket>> stream_;
   std::optional<testing_support::H2Client<ssl::stream<tcp::socket>>> h2_;
   bool handshook_ = false;
   boost::system::error_code handshakeError_;
 };
 
-TEST_F(TlsHttp2, AlpnH2ServesHttp2) {
-  start(nullptr, false);
-  auto id = h2_->request("GET", "/");
-  ASSERT_TRUE(runUntil(ctx_, [&] { return h2_->Answers[id].Closed; }));
-  EXPECT_EQ(h2_->Answers[id].Status, 200);
-  EXPECT_EQ(h2_->Answers[id].header("x-tls"), "yes");
-  EXPECT_EQ(h2_->Answers[id].header("x-version"), "20");
-}
-
-TEST_F(TlsHttp2, Tls12WithoutAeadGetsInadequateSecurity) {
-  start("ECDHE-ECDSA-AES128-SHA", true);
-  auto id = h2_->request("GET", "/");
-  ASSERT_TRUE(runUntil(ctx_, [&] { return h2_->GoawayReceived && h2_->Ended; }));
-  EXPECT_EQ(h2_->GoawayCode, NGHTTP2_INADEQUATE_SECURITY);
-  EXPECT_EQ(h2_->Answers[id].Status, 0);
-}
-
-TEST_F(TlsHttp2, Tls12WithAeadAndEcdheIsAccepted) {
-  start("ECDHE-ECDSA-AES128-GCM-SHA256", true);
-  auto id = h2_->request("GET", "/");
-  ASSERT_TRUE(runUntil(ctx_, [&] { return h2_->Answers[id].Closed; }));
-  EXPECT_EQ(h2_->Answers[id].Status, 200);
-  EXPECT_FALSE(h2_->GoawayReceived);
+// HTTP/2 over TLS 1.2 needs an AEAD cipher with ephemeral keys (RFC 7540
+// 9.2.2); TLS 1.3 has nothing else.
+TEST_F(TlsHttp2, CipherDecidesWhetherHttp2IsServed) {
+  struct Case {
+    const char* Name;
+    const char* Ciphers;
+    bool Tls12Only;
+    bool Served;  // else GOAWAY with INADEQUATE_SECURITY
+  } cases[] = {
+      {"TLS 1.3", nullptr, false, true},
+      {"TLS 1.2, AEAD and ECDHE", "ECDHE-ECDSA-AES128-GCM-SHA256", true, true},
+      {"TLS 1.2 without AEAD", "ECDHE-ECDSA-AES128-SHA", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    start(c.Ciphers, c.Tls12Only);
+    auto id = h2_->request("GET", "/");
+    if (c.Served) {
+      ASSERT_TRUE(runUntil(ctx_, [&] { return h2_->Answers[id].Closed; }));
+      EXPECT_EQ(h2_->Answers[id].Status, 200);
+      EXPECT_EQ(h2_->Answers[id].header("x-tls"), "yes");
+      EXPECT_EQ(h2_->Answers[id].header("x-version"), "20");
+      EXPECT_FALSE(h2_->GoawayReceived);
+    } else {
+      ASSERT_TRUE(runUntil(ctx_, [&] { return h2_->GoawayReceived && h2_->Ended; }));
+      EXPECT_EQ(h2_->GoawayCode, NGHTTP2_INADEQUATE_SECURITY);
+      EXPECT_EQ(h2_->Answers[id].Status, 0);
+    }
+  }
 }
 
 }  // namespace
