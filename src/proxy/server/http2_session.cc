@@ -39,6 +39,11 @@ constexpr int32_t kConnectionWindow = 1024 * 1024;  // so one slow stream does n
 constexpr uint32_t kMaxStreams = 100;
 constexpr std::size_t kPiece = 32 * 1024;       // answer bytes held per stream
 constexpr std::size_t kBatch = 64 * 1024;       // frames gathered into one write
+constexpr std::size_t kFrameHeader = 9;
+// Answer bytes a stream holds back while its handler writes on without a
+// flush: a record's worth, so that DATA frames, and the TLS records that
+// carry them, go out full rather than as the short tail of every write.
+constexpr std::size_t kHoldBelow = kTlsRecord;
 constexpr std::size_t kReadSize = 16 * 1024;    // one TLS record
 // Batch capacity an idle connection keeps; what a burst grew beyond it goes back.
 constexpr std::size_t kKeepBatch = 4 * 1024;
@@ -224,7 +229,11 @@ class Stream final : public BodySource, public ResponseSink {
   }
   // The stream has closed (any way); returns the body bytes received but never read.
   std::size_t closed();
-  ssize_t readAnswer(uint8_t* buf, std::size_t len, uint32_t* flags);
+  // How many answer bytes the next DATA frame takes, at most `len`, or
+  // NGHTTP2_ERR_DEFERRED; the bytes themselves go in takeAnswer.
+  ssize_t readAnswer(std::size_t len, uint32_t* flags);
+  // Moves the next `n` answer bytes to the end of `into`; false when fewer wait.
+  bool takeAnswer(std::string& into, std::size_t n);
   bool requestEnded() const { return inEnded_; }
   bool gone() const { return gone_.left(); }
   int32_t id() const { return id_; }
@@ -271,6 +280,7 @@ class Stream final : public BodySource, public ResponseSink {
   bool headSubmitted_ = false;  // true once the answer's head is with nghttp2
   bool finished_ = false;       // true once the handler ended the answer (it may still be queued)
   bool deferred_ = false;       // true while nghttp2 waits for body bytes (data source deferred)
+  bool flushWanted_ = false;    // true from a flush until every byte written before it is taken
   bool cut_ = false;            // true once the stream was reset on the handler's behalf
 
   util::Event inSignal_;   // body bytes arrived, or the body ended
@@ -316,7 +326,9 @@ class Connection {
   int dataChunk(uint8_t flags, int32_t id, const uint8_t* data, std::size_t len);
   int streamClose(int32_t id, uint32_t errorCode);
   int frameSend(const nghttp2_frame* frame);
+  ssize_t frameLength(uint8_t type, int32_t id, int32_t connectionWindow, int32_t streamWindow, uint32_t maxFrame);
   ssize_t readAnswer(int32_t id, uint8_t* buf, std::size_t len, uint32_t* flags, nghttp2_data_source* source);
+  int sendData(nghttp2_frame* frame, const uint8_t* head, std::size_t length, nghttp2_data_source* source);
 
  private:
   Stream* find(int32_t id) {
@@ -407,6 +419,11 @@ class SessionSetup {
                                                               Trampoline<&Connection::dataChunk>::call);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks_, Trampoline<&Connection::streamClose>::call);
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks_, Trampoline<&Connection::frameSend>::call);
+    nghttp2_session_callbacks_set_data_source_read_length_callback(callbacks_,
+                                                                  Trampoline<&Connection::frameLength>::call);
+    // Answer bytes go from the stream's buffer straight into the write
+    // batch, not through nghttp2's frame buffer first.
+    nghttp2_session_callbacks_set_send_data_callback(callbacks_, Trampoline<&Connection::sendData>::call);
     // Window updates follow what the handlers read, not what arrives.
     nghttp2_option_set_no_auto_window_update(option_, 1);
     nghttp2_option_set_stream_reset_rate_limit(option_, kResetBurst, kResetsPerSecond);
@@ -578,9 +595,32 @@ int Connection::frameSend(const nghttp2_frame* frame) {
   return 0;
 }
 
-ssize_t Connection::readAnswer(int32_t, uint8_t* buf, std::size_t len, uint32_t* flags,
-                               nghttp2_data_source* source) {
-  return static_cast<Stream*>(source->ptr)->readAnswer(buf, len, flags);
+// DATA frames as long as the client's windows and frame size allow and a
+// stream's buffer holds. Over TLS a frame ends where a record does, so that
+// no record carries a frame's last few bytes or the next one's header alone.
+ssize_t Connection::frameLength(uint8_t, int32_t, int32_t connectionWindow, int32_t streamWindow,
+                                uint32_t maxFrame) {
+  std::size_t most = std::min({std::size_t(std::max(connectionWindow, 1)), std::size_t(std::max(streamWindow, 1)),
+                               std::size_t(maxFrame), kPiece});
+  if (!tls_) return ssize_t(most);
+  // The batch goes out in records from its start: the payload bytes that
+  // fill the record this frame's header falls in.
+  std::size_t fill = kTlsRecord - (batch_.size() + kFrameHeader) % kTlsRecord;
+  if (most <= fill) return ssize_t(most);
+  return ssize_t(fill + (most - fill) / kTlsRecord * kTlsRecord);
+}
+
+ssize_t Connection::readAnswer(int32_t, uint8_t*, std::size_t len, uint32_t* flags, nghttp2_data_source* source) {
+  return static_cast<Stream*>(source->ptr)->readAnswer(len, flags);
+}
+
+int Connection::sendData(nghttp2_frame* frame, const uint8_t* head, std::size_t length, nghttp2_data_source* source) {
+  // Padding is never chosen here (no padding callback is set).
+  if (frame->data.padlen != 0) return NGHTTP2_ERR_CALLBACK_FAILURE;
+  batch_.append(reinterpret_cast<const char*>(head), kFrameHeader);
+  if (!static_cast<Stream*>(source->ptr)->takeAnswer(batch_, length)) return NGHTTP2_ERR_CALLBACK_FAILURE;
+  // A full batch goes out before more frames are packed.
+  return batch_.size() >= kBatch ? NGHTTP2_ERR_PAUSE : 0;
 }
 
 // Work the callbacks left for after mem_recv / mem_send returned.
@@ -868,22 +908,16 @@ void Stream::pushOut() {
   conn_->wakeWriter();
 }
 
-ssize_t Stream::readAnswer(uint8_t* buf, std::size_t len, uint32_t* flags) {
+ssize_t Stream::readAnswer(std::size_t len, uint32_t* flags) {
   std::size_t pending = out_.size() - outOff_;
-  std::size_t n = std::min(len, pending);
-  if (n > 0) {
-    std::memcpy(buf, out_.data() + outOff_, n);
-    outOff_ += n;
-    if (outOff_ == out_.size()) {
-      out_.clear();
-      outOff_ = 0;
-    }
-    outSignal_.notify();
-  } else if (!finished_) {
+  // A short tail waits for what the handler writes next, unless flushed.
+  if (!finished_ && (pending == 0 || (pending < kHoldBelow && !flushWanted_))) {
     deferred_ = true;
     return NGHTTP2_ERR_DEFERRED;
   }
-  if (finished_ && outOff_ == 0 && out_.empty()) {
+  std::size_t n = std::min(len, pending);
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (finished_ && n == pending) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
     if (!outTrailers_.empty()) {
       std::vector<nghttp2_nv> nva;
@@ -894,6 +928,19 @@ ssize_t Stream::readAnswer(uint8_t* buf, std::size_t len, uint32_t* flags) {
     }
   }
   return ssize_t(n);
+}
+
+bool Stream::takeAnswer(std::string& into, std::size_t n) {
+  if (out_.size() - outOff_ < n) return false;
+  into.append(out_, outOff_, n);
+  outOff_ += n;
+  if (outOff_ == out_.size()) {
+    out_.clear();
+    outOff_ = 0;
+    flushWanted_ = false;
+  }
+  if (n > 0) outSignal_.notify();
+  return true;
 }
 
 asio::awaitable<util::Result<void>> Stream::write(asio::const_buffer data, bool flush) {
@@ -920,9 +967,11 @@ asio::awaitable<util::Result<void>> Stream::write(asio::const_buffer data, bool 
     left -= n;
   }
   if (!open()) co_return goneError();
+  if (flush) flushWanted_ = true;
+  std::size_t pending = out_.size() - outOff_;
   if (!headSubmitted_) {
-    if (flush || out_.size() - outOff_ >= kSniffBytes) submitHead();
-  } else {
+    if (flush || pending >= kSniffBytes) submitHead();
+  } else if (flush || pending >= kHoldBelow) {
     pushOut();
   }
   co_return util::Result<void>();
@@ -930,6 +979,7 @@ asio::awaitable<util::Result<void>> Stream::write(asio::const_buffer data, bool 
 
 asio::awaitable<util::Result<void>> Stream::flush() {
   if (!open()) co_return goneError();
+  flushWanted_ = true;
   if (!headSubmitted_) submitHead();
   else pushOut();
   co_return util::Result<void>();
