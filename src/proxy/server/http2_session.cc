@@ -34,8 +34,13 @@ using namespace asio::experimental::awaitable_operators;
 
 using util::kAwait;
 
-constexpr int32_t kStreamWindow = 64 * 1024;       // request body bytes a client may send ahead
-constexpr int32_t kConnectionWindow = 1024 * 1024;  // so one slow stream does not stall the others
+// Request body bytes a client may send ahead of what the handlers have read,
+// and so all the body a connection holds. On one stream, enough that an
+// upload never waits for a window update (one goes out whenever half of it
+// has been read); on all streams together, four times that, so that a few
+// streams whose handlers stall cannot hold up the others.
+constexpr int32_t kStreamWindow = 256 * 1024;
+constexpr int32_t kConnectionWindow = 1024 * 1024;
 constexpr uint32_t kMaxStreams = 100;
 constexpr std::size_t kPiece = 32 * 1024;       // answer bytes held per stream
 constexpr std::size_t kBatch = 64 * 1024;       // frames gathered into one write
@@ -45,6 +50,10 @@ constexpr std::size_t kFrameHeader = 9;
 // carry them, go out full rather than as the short tail of every write.
 constexpr std::size_t kHoldBelow = kTlsRecord;
 constexpr std::size_t kReadSize = 16 * 1024;    // one TLS record
+// Body buffer a stream keeps once its handler has read all of it. A larger
+// one is kept for the rest of an upload only while the connection's body
+// buffers together hold no more than its window.
+constexpr std::size_t kKeepBody = kReadSize;
 // Batch capacity an idle connection keeps; what a burst grew beyond it goes back.
 constexpr std::size_t kKeepBatch = 4 * 1024;
 // Frame bytes sent before an idle connection gives back nghttp2's buffer:
@@ -249,8 +258,11 @@ class Stream final : public BodySource, public ResponseSink {
  private:
   bool open() const { return conn_ && !gone_.left() && !cut_ && !finished_; }
   util::Error goneError() const { return util::Error(cut_ ? "stream was cut" : "client disconnected"); }
+  void countIn();
   void submitHead();
+  void resumeData();
   void pushOut();  // resumes the data source and wakes the writer
+  void sendOut();  // resumes the data source and sends at once
   void endAnswer(HeaderFields trailers);
 
   Connection* conn_;
@@ -260,6 +272,7 @@ class Stream final : public BodySource, public ResponseSink {
   std::optional<std::uint64_t> declared_;
   std::string in_;
   std::size_t inOff_ = 0;
+  std::size_t inCounted_ = 0;  // in_'s capacity as the connection counts it
   bool inEnded_ = false;  // true once the request's last byte has arrived
   HeaderFields inTrailers_;
   std::size_t headerBytes_ = 0;
@@ -306,7 +319,14 @@ class Connection {
 
   nghttp2_session* session() { return session_.get(); }
   void wakeWriter() { wake_.notify(); }
+  // Sends what the session has now, on the caller's turn, rather than on a
+  // turn of the loop woken for it: a stream's writer with a record's worth
+  // to send costs no trip through the event loop.
+  void sendFromWriter();
   // Room to list one head's fields in; nghttp2 copies the list on submit.
+  // The streams' body buffers: their capacity together.
+  std::size_t bodyBuffers() const { return bodyBuffers_; }
+  void recountBody(std::size_t before, std::size_t after) { bodyBuffers_ = bodyBuffers_ - before + after; }
   std::vector<nghttp2_nv>& scratchNv() {
     nva_.clear();
     return nva_;
@@ -367,6 +387,7 @@ class Connection {
   std::unique_ptr<nghttp2_session, SessionDelete> session_;  // goes before the streams it points to
   std::vector<std::shared_ptr<Stream>> ready_;  // request heads complete, handler not started
   std::size_t unconsumed_ = 0;                  // body bytes of closed streams never read
+  std::size_t bodyBuffers_ = 0;                 // see bodyBuffers()
   std::size_t headerBytes_ = 0;                 // decoded head bytes of the open streams
   int32_t lastRequestId_ = -1;                  // the highest stream id a request came on (1 comes first)
   std::size_t blockBytes_ = 0;                  // of the header block in progress, as it arrived
@@ -384,6 +405,7 @@ class Connection {
   std::size_t batchSent_ = 0;  // of them, bytes already sent
   std::size_t sentSinceIdle_ = 0;  // frame bytes taken since nghttp2's buffer last went back
   std::vector<nghttp2_nv> nva_;
+  ClientTransport* transport_ = nullptr;  // while the loop runs
 };
 
 // ---- nghttp2 callbacks: record, notify, never throw ----
@@ -758,8 +780,17 @@ bool Connection::writeWanted(ClientTransport& transport) {
 // starts the handlers of the requests it completed, sends what nghttp2 has,
 // and waits on one event that the socket's waits and the streams' writers
 // wake. An idle connection is this one frame, waiting.
+void Connection::sendFromWriter() {
+  // A socket that took nothing more wakes the loop when it does.
+  if (socketFull_) return;
+  if (!transport_ || !writeWanted(*transport_)) return wakeWriter();  // the loop meets the failure
+  // Whether the connection is over stays the loop's to decide.
+  if (!nghttp2_session_want_read(session()) && !nghttp2_session_want_write(session())) wakeWriter();
+}
+
 asio::awaitable<void> Connection::run(ClientInput& input) {
   ClientTransport& transport = input.transport();
+  transport_ = &transport;
   for (;;) {
     if (!inputDrained_ && !readArrived(input)) break;
     startHandlers();
@@ -783,6 +814,7 @@ asio::awaitable<void> Connection::run(ClientInput& input) {
       co_await asio::post(ex_, asio::use_awaitable);
     }
   }
+  transport_ = nullptr;
   // Whatever still runs of the handlers learns that its client has gone.
   for (auto& s : streams_) s->closed();
   streams_.clear();
@@ -837,12 +869,22 @@ void Stream::headersDone(bool endStream) {
 }
 
 void Stream::addBody(const uint8_t* data, std::size_t len) {
-  if (inOff_ > 0) {
+  // Bytes already read are dropped when the new ones would not fit, and
+  // only once they are half the buffer or more: each byte is moved at most
+  // once on average, however far ahead of the handler the client sends.
+  if (inOff_ > 0 && in_.size() + len > in_.capacity() && inOff_ >= in_.size() / 2) {
     in_.erase(0, inOff_);
     inOff_ = 0;
   }
   in_.append(reinterpret_cast<const char*>(data), len);
+  countIn();
   inSignal_.notify();
+}
+
+void Stream::countIn() {
+  if (!conn_) return;
+  conn_->recountBody(inCounted_, in_.capacity());
+  inCounted_ = in_.capacity();
 }
 
 std::size_t Stream::closed() {
@@ -850,6 +892,7 @@ std::size_t Stream::closed() {
   in_.clear();
   in_.shrink_to_fit();
   inOff_ = 0;
+  countIn();
   out_.clear();
   out_.shrink_to_fit();
   outOff_ = 0;
@@ -869,6 +912,10 @@ asio::awaitable<util::Result<std::size_t>> Stream::read(asio::mutable_buffer buf
       if (inOff_ == in_.size()) {
         in_.clear();
         inOff_ = 0;
+        if (in_.capacity() > kKeepBody && (inEnded_ || !conn_ || conn_->bodyBuffers() > kConnectionWindow)) {
+          std::string().swap(in_);
+          countIn();
+        }
       }
       if (conn_) conn_->consumed(id_, n);
       co_return n;
@@ -900,12 +947,20 @@ void Stream::submitHead() {
   conn_->wakeWriter();
 }
 
+void Stream::resumeData() {
+  if (!deferred_) return;
+  deferred_ = false;
+  nghttp2_session_resume_data(conn_->session(), id_);
+}
+
 void Stream::pushOut() {
-  if (deferred_) {
-    deferred_ = false;
-    nghttp2_session_resume_data(conn_->session(), id_);
-  }
+  resumeData();
   conn_->wakeWriter();
+}
+
+void Stream::sendOut() {
+  resumeData();
+  conn_->sendFromWriter();
 }
 
 ssize_t Stream::readAnswer(std::size_t len, uint32_t* flags) {
@@ -951,8 +1006,12 @@ asio::awaitable<util::Result<void>> Stream::write(asio::const_buffer data, bool 
     std::size_t pending = out_.size() - outOff_;
     if (pending >= kPiece) {
       // Full: the head must go now, and the client's pace sets ours.
-      if (!headSubmitted_) submitHead();
-      else pushOut();
+      if (!headSubmitted_) {
+        submitHead();
+      } else {
+        sendOut();
+        if (out_.size() - outOff_ < kPiece) continue;  // the socket took some
+      }
       bool woken = co_await outSignal_.wait();
       if (!woken) co_return abortedError();
       continue;
@@ -971,7 +1030,11 @@ asio::awaitable<util::Result<void>> Stream::write(asio::const_buffer data, bool 
   std::size_t pending = out_.size() - outOff_;
   if (!headSubmitted_) {
     if (flush || pending >= kSniffBytes) submitHead();
-  } else if (flush || pending >= kHoldBelow) {
+  } else if (pending >= kHoldBelow) {
+    sendOut();
+  } else if (flush) {
+    // Small pieces wait for the loop's turn: the answers that end in this
+    // turn of the event loop share one write.
     pushOut();
   }
   co_return util::Result<void>();
