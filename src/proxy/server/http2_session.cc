@@ -323,10 +323,10 @@ class Connection {
   // turn of the loop woken for it: a stream's writer with a record's worth
   // to send costs no trip through the event loop.
   void sendFromWriter();
-  // Room to list one head's fields in; nghttp2 copies the list on submit.
   // The streams' body buffers: their capacity together.
   std::size_t bodyBuffers() const { return bodyBuffers_; }
   void recountBody(std::size_t before, std::size_t after) { bodyBuffers_ = bodyBuffers_ - before + after; }
+  // Room to list one head's fields in; nghttp2 copies the list on submit.
   std::vector<nghttp2_nv>& scratchNv() {
     nva_.clear();
     return nva_;
@@ -776,10 +776,6 @@ bool Connection::writeWanted(ClientTransport& transport) {
   }
 }
 
-// One loop per connection does everything in turn: reads what has arrived,
-// starts the handlers of the requests it completed, sends what nghttp2 has,
-// and waits on one event that the socket's waits and the streams' writers
-// wake. An idle connection is this one frame, waiting.
 void Connection::sendFromWriter() {
   // A socket that took nothing more wakes the loop when it does.
   if (socketFull_) return;
@@ -788,6 +784,10 @@ void Connection::sendFromWriter() {
   if (!nghttp2_session_want_read(session()) && !nghttp2_session_want_write(session())) wakeWriter();
 }
 
+// One loop per connection does everything in turn: reads what has arrived,
+// starts the handlers of the requests it completed, sends what nghttp2 has,
+// and waits on one event that the socket's waits and the streams' writers
+// wake. An idle connection is this one frame, waiting.
 asio::awaitable<void> Connection::run(ClientInput& input) {
   ClientTransport& transport = input.transport();
   transport_ = &transport;
