@@ -19,9 +19,8 @@ using util::kAwait;
 
 // Gather lists longer than this go out in more than one call.
 constexpr std::size_t kMaxIov = 16;
-// Small pieces are gathered into one TLS record of at most this size
-// rather than a record each.
-constexpr std::size_t kRecord = 16 * 1024;
+// Small pieces are gathered into one TLS record rather than a record each.
+constexpr std::size_t kRecord = kTlsRecord;
 
 util::Error writeError(int err) {
   return util::Error("write: " + util::errnoText(err), error_code(err, boost::system::system_category()));

@@ -34,6 +34,10 @@ struct ReadOutcome {
   util::Error Why;
 };
 
+// The most plaintext one TLS record carries (OpenSSL's default fragment):
+// sendNow cuts what it is given into records of this size from its start.
+constexpr std::size_t kTlsRecord = 16 * 1024;
+
 class ClientTransport {
  public:
   // Makes the socket non-blocking: reads, writes and OpenSSL go straight

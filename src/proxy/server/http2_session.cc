@@ -34,12 +34,26 @@ using namespace asio::experimental::awaitable_operators;
 
 using util::kAwait;
 
-constexpr int32_t kStreamWindow = 64 * 1024;       // request body bytes a client may send ahead
-constexpr int32_t kConnectionWindow = 1024 * 1024;  // so one slow stream does not stall the others
+// Request body bytes a client may send ahead of what the handlers have read,
+// and so all the body a connection holds. On one stream, enough that an
+// upload never waits for a window update (one goes out whenever half of it
+// has been read); on all streams together, four times that, so that a few
+// streams whose handlers stall cannot hold up the others.
+constexpr int32_t kStreamWindow = 256 * 1024;
+constexpr int32_t kConnectionWindow = 1024 * 1024;
 constexpr uint32_t kMaxStreams = 100;
 constexpr std::size_t kPiece = 32 * 1024;       // answer bytes held per stream
 constexpr std::size_t kBatch = 64 * 1024;       // frames gathered into one write
+constexpr std::size_t kFrameHeader = 9;
+// Answer bytes a stream holds back while its handler writes on without a
+// flush: a record's worth, so that DATA frames, and the TLS records that
+// carry them, go out full rather than as the short tail of every write.
+constexpr std::size_t kHoldBelow = kTlsRecord;
 constexpr std::size_t kReadSize = 16 * 1024;    // one TLS record
+// Body buffer a stream keeps once its handler has read all of it. A larger
+// one is kept for the rest of an upload only while the connection's body
+// buffers together hold no more than its window.
+constexpr std::size_t kKeepBody = kReadSize;
 // Batch capacity an idle connection keeps; what a burst grew beyond it goes back.
 constexpr std::size_t kKeepBatch = 4 * 1024;
 // Frame bytes sent before an idle connection gives back nghttp2's buffer:
@@ -224,7 +238,11 @@ class Stream final : public BodySource, public ResponseSink {
   }
   // The stream has closed (any way); returns the body bytes received but never read.
   std::size_t closed();
-  ssize_t readAnswer(uint8_t* buf, std::size_t len, uint32_t* flags);
+  // How many answer bytes the next DATA frame takes, at most `len`, or
+  // NGHTTP2_ERR_DEFERRED; the bytes themselves go in takeAnswer.
+  ssize_t readAnswer(std::size_t len, uint32_t* flags);
+  // Moves the next `n` answer bytes to the end of `into`; false when fewer wait.
+  bool takeAnswer(std::string& into, std::size_t n);
   bool requestEnded() const { return inEnded_; }
   bool gone() const { return gone_.left(); }
   int32_t id() const { return id_; }
@@ -240,8 +258,11 @@ class Stream final : public BodySource, public ResponseSink {
  private:
   bool open() const { return conn_ && !gone_.left() && !cut_ && !finished_; }
   util::Error goneError() const { return util::Error(cut_ ? "stream was cut" : "client disconnected"); }
+  void countIn();
   void submitHead();
+  void resumeData();
   void pushOut();  // resumes the data source and wakes the writer
+  void sendOut();  // resumes the data source and sends at once
   void endAnswer(HeaderFields trailers);
 
   Connection* conn_;
@@ -251,6 +272,7 @@ class Stream final : public BodySource, public ResponseSink {
   std::optional<std::uint64_t> declared_;
   std::string in_;
   std::size_t inOff_ = 0;
+  std::size_t inCounted_ = 0;  // in_'s capacity as the connection counts it
   bool inEnded_ = false;  // true once the request's last byte has arrived
   HeaderFields inTrailers_;
   std::size_t headerBytes_ = 0;
@@ -271,6 +293,7 @@ class Stream final : public BodySource, public ResponseSink {
   bool headSubmitted_ = false;  // true once the answer's head is with nghttp2
   bool finished_ = false;       // true once the handler ended the answer (it may still be queued)
   bool deferred_ = false;       // true while nghttp2 waits for body bytes (data source deferred)
+  bool flushWanted_ = false;    // true from a flush until every byte written before it is taken
   bool cut_ = false;            // true once the stream was reset on the handler's behalf
 
   util::Event inSignal_;   // body bytes arrived, or the body ended
@@ -296,6 +319,13 @@ class Connection {
 
   nghttp2_session* session() { return session_.get(); }
   void wakeWriter() { wake_.notify(); }
+  // Sends what the session has now, on the caller's turn, rather than on a
+  // turn of the loop woken for it: a stream's writer with a record's worth
+  // to send costs no trip through the event loop.
+  void sendFromWriter();
+  // The streams' body buffers: their capacity together.
+  std::size_t bodyBuffers() const { return bodyBuffers_; }
+  void recountBody(std::size_t before, std::size_t after) { bodyBuffers_ = bodyBuffers_ - before + after; }
   // Room to list one head's fields in; nghttp2 copies the list on submit.
   std::vector<nghttp2_nv>& scratchNv() {
     nva_.clear();
@@ -316,7 +346,9 @@ class Connection {
   int dataChunk(uint8_t flags, int32_t id, const uint8_t* data, std::size_t len);
   int streamClose(int32_t id, uint32_t errorCode);
   int frameSend(const nghttp2_frame* frame);
+  ssize_t frameLength(uint8_t type, int32_t id, int32_t connectionWindow, int32_t streamWindow, uint32_t maxFrame);
   ssize_t readAnswer(int32_t id, uint8_t* buf, std::size_t len, uint32_t* flags, nghttp2_data_source* source);
+  int sendData(nghttp2_frame* frame, const uint8_t* head, std::size_t length, nghttp2_data_source* source);
 
  private:
   Stream* find(int32_t id) {
@@ -355,6 +387,7 @@ class Connection {
   std::unique_ptr<nghttp2_session, SessionDelete> session_;  // goes before the streams it points to
   std::vector<std::shared_ptr<Stream>> ready_;  // request heads complete, handler not started
   std::size_t unconsumed_ = 0;                  // body bytes of closed streams never read
+  std::size_t bodyBuffers_ = 0;                 // see bodyBuffers()
   std::size_t headerBytes_ = 0;                 // decoded head bytes of the open streams
   int32_t lastRequestId_ = -1;                  // the highest stream id a request came on (1 comes first)
   std::size_t blockBytes_ = 0;                  // of the header block in progress, as it arrived
@@ -372,6 +405,7 @@ class Connection {
   std::size_t batchSent_ = 0;  // of them, bytes already sent
   std::size_t sentSinceIdle_ = 0;  // frame bytes taken since nghttp2's buffer last went back
   std::vector<nghttp2_nv> nva_;
+  ClientTransport* transport_ = nullptr;  // while the loop runs
 };
 
 // ---- nghttp2 callbacks: record, notify, never throw ----
@@ -407,6 +441,11 @@ class SessionSetup {
                                                               Trampoline<&Connection::dataChunk>::call);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks_, Trampoline<&Connection::streamClose>::call);
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks_, Trampoline<&Connection::frameSend>::call);
+    nghttp2_session_callbacks_set_data_source_read_length_callback(callbacks_,
+                                                                  Trampoline<&Connection::frameLength>::call);
+    // Answer bytes go from the stream's buffer straight into the write
+    // batch, not through nghttp2's frame buffer first.
+    nghttp2_session_callbacks_set_send_data_callback(callbacks_, Trampoline<&Connection::sendData>::call);
     // Window updates follow what the handlers read, not what arrives.
     nghttp2_option_set_no_auto_window_update(option_, 1);
     nghttp2_option_set_stream_reset_rate_limit(option_, kResetBurst, kResetsPerSecond);
@@ -578,9 +617,32 @@ int Connection::frameSend(const nghttp2_frame* frame) {
   return 0;
 }
 
-ssize_t Connection::readAnswer(int32_t, uint8_t* buf, std::size_t len, uint32_t* flags,
-                               nghttp2_data_source* source) {
-  return static_cast<Stream*>(source->ptr)->readAnswer(buf, len, flags);
+// DATA frames as long as the client's windows and frame size allow and a
+// stream's buffer holds. Over TLS a frame ends where a record does, so that
+// no record carries a frame's last few bytes or the next one's header alone.
+ssize_t Connection::frameLength(uint8_t, int32_t, int32_t connectionWindow, int32_t streamWindow,
+                                uint32_t maxFrame) {
+  std::size_t most = std::min({std::size_t(std::max(connectionWindow, 1)), std::size_t(std::max(streamWindow, 1)),
+                               std::size_t(maxFrame), kPiece});
+  if (!tls_) return ssize_t(most);
+  // The batch goes out in records from its start: the payload bytes that
+  // fill the record this frame's header falls in.
+  std::size_t fill = kTlsRecord - (batch_.size() + kFrameHeader) % kTlsRecord;
+  if (most <= fill) return ssize_t(most);
+  return ssize_t(fill + (most - fill) / kTlsRecord * kTlsRecord);
+}
+
+ssize_t Connection::readAnswer(int32_t, uint8_t*, std::size_t len, uint32_t* flags, nghttp2_data_source* source) {
+  return static_cast<Stream*>(source->ptr)->readAnswer(len, flags);
+}
+
+int Connection::sendData(nghttp2_frame* frame, const uint8_t* head, std::size_t length, nghttp2_data_source* source) {
+  // Padding is never chosen here (no padding callback is set).
+  if (frame->data.padlen != 0) return NGHTTP2_ERR_CALLBACK_FAILURE;
+  batch_.append(reinterpret_cast<const char*>(head), kFrameHeader);
+  if (!static_cast<Stream*>(source->ptr)->takeAnswer(batch_, length)) return NGHTTP2_ERR_CALLBACK_FAILURE;
+  // A full batch goes out before more frames are packed.
+  return batch_.size() >= kBatch ? NGHTTP2_ERR_PAUSE : 0;
 }
 
 // Work the callbacks left for after mem_recv / mem_send returned.
@@ -714,12 +776,21 @@ bool Connection::writeWanted(ClientTransport& transport) {
   }
 }
 
+void Connection::sendFromWriter() {
+  // A socket that took nothing more wakes the loop when it does.
+  if (socketFull_) return;
+  if (!transport_ || !writeWanted(*transport_)) return wakeWriter();  // the loop meets the failure
+  // Whether the connection is over stays the loop's to decide.
+  if (!nghttp2_session_want_read(session()) && !nghttp2_session_want_write(session())) wakeWriter();
+}
+
 // One loop per connection does everything in turn: reads what has arrived,
 // starts the handlers of the requests it completed, sends what nghttp2 has,
 // and waits on one event that the socket's waits and the streams' writers
 // wake. An idle connection is this one frame, waiting.
 asio::awaitable<void> Connection::run(ClientInput& input) {
   ClientTransport& transport = input.transport();
+  transport_ = &transport;
   for (;;) {
     if (!inputDrained_ && !readArrived(input)) break;
     startHandlers();
@@ -743,6 +814,7 @@ asio::awaitable<void> Connection::run(ClientInput& input) {
       co_await asio::post(ex_, asio::use_awaitable);
     }
   }
+  transport_ = nullptr;
   // Whatever still runs of the handlers learns that its client has gone.
   for (auto& s : streams_) s->closed();
   streams_.clear();
@@ -797,12 +869,22 @@ void Stream::headersDone(bool endStream) {
 }
 
 void Stream::addBody(const uint8_t* data, std::size_t len) {
-  if (inOff_ > 0) {
+  // Bytes already read are dropped when the new ones would not fit, and
+  // only once they are half the buffer or more: each byte is moved at most
+  // once on average, however far ahead of the handler the client sends.
+  if (inOff_ > 0 && in_.size() + len > in_.capacity() && inOff_ >= in_.size() / 2) {
     in_.erase(0, inOff_);
     inOff_ = 0;
   }
   in_.append(reinterpret_cast<const char*>(data), len);
+  countIn();
   inSignal_.notify();
+}
+
+void Stream::countIn() {
+  if (!conn_) return;
+  conn_->recountBody(inCounted_, in_.capacity());
+  inCounted_ = in_.capacity();
 }
 
 std::size_t Stream::closed() {
@@ -810,6 +892,7 @@ std::size_t Stream::closed() {
   in_.clear();
   in_.shrink_to_fit();
   inOff_ = 0;
+  countIn();
   out_.clear();
   out_.shrink_to_fit();
   outOff_ = 0;
@@ -829,6 +912,10 @@ asio::awaitable<util::Result<std::size_t>> Stream::read(asio::mutable_buffer buf
       if (inOff_ == in_.size()) {
         in_.clear();
         inOff_ = 0;
+        if (in_.capacity() > kKeepBody && (inEnded_ || !conn_ || conn_->bodyBuffers() > kConnectionWindow)) {
+          std::string().swap(in_);
+          countIn();
+        }
       }
       if (conn_) conn_->consumed(id_, n);
       co_return n;
@@ -860,30 +947,32 @@ void Stream::submitHead() {
   conn_->wakeWriter();
 }
 
+void Stream::resumeData() {
+  if (!deferred_) return;
+  deferred_ = false;
+  nghttp2_session_resume_data(conn_->session(), id_);
+}
+
 void Stream::pushOut() {
-  if (deferred_) {
-    deferred_ = false;
-    nghttp2_session_resume_data(conn_->session(), id_);
-  }
+  resumeData();
   conn_->wakeWriter();
 }
 
-ssize_t Stream::readAnswer(uint8_t* buf, std::size_t len, uint32_t* flags) {
+void Stream::sendOut() {
+  resumeData();
+  conn_->sendFromWriter();
+}
+
+ssize_t Stream::readAnswer(std::size_t len, uint32_t* flags) {
   std::size_t pending = out_.size() - outOff_;
-  std::size_t n = std::min(len, pending);
-  if (n > 0) {
-    std::memcpy(buf, out_.data() + outOff_, n);
-    outOff_ += n;
-    if (outOff_ == out_.size()) {
-      out_.clear();
-      outOff_ = 0;
-    }
-    outSignal_.notify();
-  } else if (!finished_) {
+  // A short tail waits for what the handler writes next, unless flushed.
+  if (!finished_ && (pending == 0 || (pending < kHoldBelow && !flushWanted_))) {
     deferred_ = true;
     return NGHTTP2_ERR_DEFERRED;
   }
-  if (finished_ && outOff_ == 0 && out_.empty()) {
+  std::size_t n = std::min(len, pending);
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (finished_ && n == pending) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
     if (!outTrailers_.empty()) {
       std::vector<nghttp2_nv> nva;
@@ -896,6 +985,19 @@ ssize_t Stream::readAnswer(uint8_t* buf, std::size_t len, uint32_t* flags) {
   return ssize_t(n);
 }
 
+bool Stream::takeAnswer(std::string& into, std::size_t n) {
+  if (out_.size() - outOff_ < n) return false;
+  into.append(out_, outOff_, n);
+  outOff_ += n;
+  if (outOff_ == out_.size()) {
+    out_.clear();
+    outOff_ = 0;
+    flushWanted_ = false;
+  }
+  if (n > 0) outSignal_.notify();
+  return true;
+}
+
 asio::awaitable<util::Result<void>> Stream::write(asio::const_buffer data, bool flush) {
   auto p = static_cast<const char*>(data.data());
   std::size_t left = data.size();
@@ -904,8 +1006,12 @@ asio::awaitable<util::Result<void>> Stream::write(asio::const_buffer data, bool 
     std::size_t pending = out_.size() - outOff_;
     if (pending >= kPiece) {
       // Full: the head must go now, and the client's pace sets ours.
-      if (!headSubmitted_) submitHead();
-      else pushOut();
+      if (!headSubmitted_) {
+        submitHead();
+      } else {
+        sendOut();
+        if (out_.size() - outOff_ < kPiece) continue;  // the socket took some
+      }
       bool woken = co_await outSignal_.wait();
       if (!woken) co_return abortedError();
       continue;
@@ -920,9 +1026,15 @@ asio::awaitable<util::Result<void>> Stream::write(asio::const_buffer data, bool 
     left -= n;
   }
   if (!open()) co_return goneError();
+  if (flush) flushWanted_ = true;
+  std::size_t pending = out_.size() - outOff_;
   if (!headSubmitted_) {
-    if (flush || out_.size() - outOff_ >= kSniffBytes) submitHead();
-  } else {
+    if (flush || pending >= kSniffBytes) submitHead();
+  } else if (pending >= kHoldBelow) {
+    sendOut();
+  } else if (flush) {
+    // Small pieces wait for the loop's turn: the answers that end in this
+    // turn of the event loop share one write.
     pushOut();
   }
   co_return util::Result<void>();
@@ -930,6 +1042,7 @@ asio::awaitable<util::Result<void>> Stream::write(asio::const_buffer data, bool 
 
 asio::awaitable<util::Result<void>> Stream::flush() {
   if (!open()) co_return goneError();
+  flushWanted_ = true;
   if (!headSubmitted_) submitHead();
   else pushOut();
   co_return util::Result<void>();

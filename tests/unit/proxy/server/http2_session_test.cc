@@ -167,7 +167,7 @@ TEST_F(Http2Session, DeclaredLengthAndServerAnswers) {
 
 // The client may run ahead of the handler by one window, never more.
 TEST_F(Http2Session, RequestBodyFollowsTheReadersPace) {
-  const std::string big = pattern(400 * 1024);
+  const std::string big = pattern(1024 * 1024);
   std::string got;
   std::size_t worstLead = 0;
   int32_t id = 0;
@@ -191,8 +191,8 @@ TEST_F(Http2Session, RequestBodyFollowsTheReadersPace) {
   EXPECT_EQ(answer(id).Status, 200);
   EXPECT_EQ(got.size(), big.size());
   EXPECT_TRUE(got == big);
-  EXPECT_LE(worstLead, std::size_t(64 * 1024));
-  EXPECT_GT(worstLead, std::size_t(32 * 1024));  // the window was used, not just a trickle
+  EXPECT_LE(worstLead, std::size_t(256 * 1024));
+  EXPECT_GT(worstLead, std::size_t(128 * 1024));  // the window was used, not just a trickle
 }
 
 TEST_F(Http2Session, LargeAnswerStreamsThroughTheClientsWindow) {
