@@ -1,6 +1,7 @@
 #include "backend.h"
 
 #include "../unit/support/test_cert.h"
+#include "bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,19 @@ Backend::Handler answerWith(std::string raw) {
     if (head.empty()) co_return;
     co_await asio::async_write(s, asio::buffer(raw), kTuple);
   };
+}
+
+asio::awaitable<void> answerWithPattern(tcp::socket& s, std::size_t size, std::size_t block) {
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                     std::to_string(size) + "\r\n\r\n";
+  auto [hec, hn] = co_await asio::async_write(s, asio::buffer(head), kTuple);
+  if (hec) co_return;
+  std::vector<char> bytes(block);
+  for (std::size_t i = 0; i < size / block; ++i) {
+    fillPattern(bytes.data(), bytes.size(), i);
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes), kTuple);
+    if (ec) co_return;
+  }
 }
 
 bool runClient(const std::function<asio::awaitable<void>(asio::io_context&)>& client, std::chrono::seconds limit) {

@@ -72,6 +72,10 @@ asio::awaitable<std::string> readRequestHead(tcp::socket& s, std::string& buf);
 // answer, head and body) and closes.
 Backend::Handler answerWith(std::string raw);
 
+// Answers 200 with `size` bytes of the test pattern (bytes.h), written in
+// blocks of `block`; ends early when the service's side goes.
+asio::awaitable<void> answerWithPattern(tcp::socket& s, std::size_t size, std::size_t block);
+
 // Runs a client coroutine against the service on an io_context of its own,
 // bounded in time; false when it did not finish.
 bool runClient(const std::function<asio::awaitable<void>(asio::io_context&)>& client,

@@ -2,12 +2,15 @@
 // SHA-256 that tells whether they arrived whole.
 #pragma once
 
+#include "../unit/support/gzip.h"
+
 #include <openssl/evp.h>
-#include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace tarnwell::e2e {
 
@@ -48,19 +51,32 @@ inline void fillPattern(char* p, std::size_t n, std::uint64_t seed) {
   }
 }
 
-// `text` in gzip, as a target sends it with "Content-Encoding: gzip".
-inline std::string gzipOf(std::string text) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, uLong(text.size())) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(text.data());
-  z.avail_in = uInt(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = uInt(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
+// The first `size` bytes of the pattern as the targets send it, block `i`
+// of `block` bytes seeded with `i`: their SHA-256, and the bytes written to
+// `file` when one is named.
+inline std::string patternDigest(std::size_t size, std::size_t block, const std::string& file = "") {
+  Sha256 sha;
+  std::ofstream out;
+  if (!file.empty()) out.open(file, std::ios::binary);
+  std::vector<char> bytes(block);
+  for (std::size_t i = 0; i < size / block; ++i) {
+    fillPattern(bytes.data(), bytes.size(), i);
+    sha.add(bytes.data(), bytes.size());
+    if (out.is_open()) out.write(bytes.data(), std::streamsize(bytes.size()));
+  }
+  return sha.hex();
 }
+
+// The SHA-256 of a file's contents.
+inline std::string fileDigest(const std::string& path) {
+  Sha256 sha;
+  std::ifstream f(path, std::ios::binary);
+  std::vector<char> block(1 << 20);
+  while (f.read(block.data(), std::streamsize(block.size())) || f.gcount() > 0)
+    sha.add(block.data(), std::size_t(f.gcount()));
+  return sha.hex();
+}
+
+using test_support::gzipOf;
 
 }  // namespace tarnwell::e2e

@@ -266,9 +266,7 @@ TEST_F(Direct, TlsOriginIsCheckedAgainstTheTrustedAuthoritiesAndTheClientsHost) 
   }
   EXPECT_TRUE(waitForLine("[Proxy] DIRECT 模式: 10.203.0.2 (TLS=true)"));
   EXPECT_TRUE(waitForLine("[Proxy] ✅ DIRECT 10.203.0.2 → https://10.203.0.2:443"));
-  auto msgs = messages();
-  EXPECT_EQ(std::count_if(msgs.begin(), msgs.end(), [](const std::string& m) { return m.rfind("http: proxy error:", 0) == 0; }),
-            3);
+  EXPECT_EQ(proxyErrors().size(), 3u);
 }
 
 TEST_F(Direct, FailedLookupsAreAnswered503) {

@@ -113,13 +113,6 @@ class ForwardE2E : public ServiceUnderTest {
           std::to_string(backendPort) + R"("}, {"host": "dead.lan", "target": "http://127.0.0.1:1/x"}]})");
     ASSERT_TRUE(waitForPort(80)) << ::testing::PrintToString(messages());
   }
-  std::vector<std::string> proxyErrors() const {
-    std::vector<std::string> out;
-    for (const auto& m : messages()) {
-      if (m.rfind("http: proxy error:", 0) == 0) out.push_back(m);
-    }
-    return out;
-  }
 };
 
 // Reads one request; answers with what the test needs to see of it.
@@ -290,30 +283,12 @@ TEST_F(ForwardE2E, BigUploadAndDownloadStreamInSmallMemory) {
       co_await asio::async_write(s, asio::buffer(answer), kTuple);
       co_return;
     }
-    answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-             std::to_string(kSize) + "\r\n\r\n";
-    co_await asio::async_write(s, asio::buffer(answer), kTuple);
-    std::vector<char> block(kBlock);
-    for (std::size_t i = 0; i < kSize / kBlock; ++i) {
-      fillPattern(block.data(), block.size(), i);
-      auto [ec, n] = co_await asio::async_write(s, asio::buffer(block), kTuple);
-      if (ec) co_return;
-    }
+    co_await answerWithPattern(s, kSize, kBlock);
   });
   startFor(backend.port());
 
   // The pattern, written once to a file for upload and hashed for both checks.
-  Sha256 expected;
-  {
-    std::ofstream f(path("big.bin"), std::ios::binary);
-    std::vector<char> block(kBlock);
-    for (std::size_t i = 0; i < kSize / kBlock; ++i) {
-      fillPattern(block.data(), block.size(), i);
-      f.write(block.data(), std::streamsize(block.size()));
-      expected.add(block.data(), block.size());
-    }
-  }
-  const std::string want = expected.hex();
+  const std::string want = patternDigest(kSize, kBlock, path("big.bin"));
 
   std::string up = curl("-H 'Host: app.lan' -H 'Expect:' --data-binary @" + path("big.bin") + " http://127.0.0.1/up");
   EXPECT_EQ(up, want + " " + std::to_string(kSize));
@@ -321,15 +296,7 @@ TEST_F(ForwardE2E, BigUploadAndDownloadStreamInSmallMemory) {
   std::string down = curl("-H 'Host: app.lan' -H 'Accept-Encoding: identity' -o " + path("down.bin") +
                           " -w '%{http_code} %{size_download}' http://127.0.0.1/down");
   EXPECT_EQ(down, "200 " + std::to_string(kSize));
-  Sha256 got;
-  {
-    std::ifstream f(path("down.bin"), std::ios::binary);
-    std::vector<char> block(kBlock);
-    while (f.read(block.data(), std::streamsize(block.size())) || f.gcount() > 0) {
-      got.add(block.data(), std::size_t(f.gcount()));
-    }
-  }
-  EXPECT_EQ(got.hex(), want);
+  EXPECT_EQ(fileDigest(path("down.bin")), want);
 
   long peak = peakResidentKiB(pid());
   ASSERT_GT(peak, 0);

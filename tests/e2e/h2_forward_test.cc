@@ -80,12 +80,6 @@ class H2Forward : public ServiceUnderTest {
     ASSERT_TRUE(waitForPort(80));
     ASSERT_TRUE(waitForPort(443));
   }
-  std::vector<std::string> proxyErrors() const {
-    std::vector<std::string> out;
-    for (const auto& m : messages())
-      if (m.rfind("http: proxy error:", 0) == 0) out.push_back(m);
-    return out;
-  }
   int count(const std::string& message) const {
     int n = 0;
     for (const auto& m : messages()) n += m == message;
@@ -212,17 +206,7 @@ TEST_F(H2Forward, BigUploadToASlowBackendKeepsMemoryFlat) {
   });
   startFor(backend.port());
 
-  Sha256 expected;
-  {
-    std::ofstream f(path("big.bin"), std::ios::binary);
-    std::vector<char> block(kBlock);
-    for (std::size_t i = 0; i < kSize / kBlock; ++i) {
-      fillPattern(block.data(), block.size(), i);
-      f.write(block.data(), std::streamsize(block.size()));
-      expected.add(block.data(), block.size());
-    }
-  }
-  const std::string want = expected.hex();
+  const std::string want = patternDigest(kSize, kBlock, path("big.bin"));
   long before = residentKiB(pid());
   std::string got = curl("--http2 -k --resolve app.lan:443:127.0.0.1 -H 'Expect:' --data-binary @" + path("big.bin") +
                          " https://app.lan/up");
@@ -243,38 +227,15 @@ TEST_F(H2Forward, BigDownloadToASlowClientKeepsMemoryFlat) {
   Backend backend([&](tcp::socket s) -> asio::awaitable<void> {
     beast::flat_buffer buf;
     co_await readHead(s, buf);
-    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                       std::to_string(kSize) + "\r\n\r\n";
-    auto [hec, hn] = co_await asio::async_write(s, asio::buffer(head), kTuple);
-    if (hec) co_return;
-    std::vector<char> block(kBlock);
-    for (std::size_t i = 0; i < kSize / kBlock; ++i) {
-      fillPattern(block.data(), block.size(), i);
-      auto [ec, n] = co_await asio::async_write(s, asio::buffer(block), kTuple);
-      if (ec) co_return;
-    }
+    co_await answerWithPattern(s, kSize, kBlock);
   });
   startFor(backend.port());
-  Sha256 expected;
-  {
-    std::vector<char> block(kBlock);
-    for (std::size_t i = 0; i < kSize / kBlock; ++i) {
-      fillPattern(block.data(), block.size(), i);
-      expected.add(block.data(), block.size());
-    }
-  }
+  const std::string want = patternDigest(kSize, kBlock);
   long before = residentKiB(pid());
   std::string got = curl("--http2 -k --resolve app.lan:443:127.0.0.1 --limit-rate 32M -o " + path("down.bin") +
                          " -w '%{http_code} %{size_download}' https://app.lan/down");
   EXPECT_EQ(got, "200 " + std::to_string(kSize));
-  Sha256 arrived;
-  {
-    std::ifstream f(path("down.bin"), std::ios::binary);
-    std::vector<char> block(kBlock);
-    while (f.read(block.data(), std::streamsize(block.size())) || f.gcount() > 0)
-      arrived.add(block.data(), std::size_t(f.gcount()));
-  }
-  EXPECT_EQ(arrived.hex(), expected.hex());
+  EXPECT_EQ(fileDigest(path("down.bin")), want);
   long peak = peakResidentKiB(pid());
   ASSERT_GT(peak, 0);
   if (!kSanitized) {

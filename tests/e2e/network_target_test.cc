@@ -179,11 +179,9 @@ TEST_F(NetworkTarget, MoreRequestsThanEphemeralPortsAllAnswered) {
   EXPECT_EQ(requests.load(), kRequests);
   // Closing once an exchange is done leaves no TIME-WAIT on this side.
   EXPECT_EQ(timeWaitTowardsTarget(), 0);
-  int errors = 0;
-  for (const auto& m : messages()) {
-    if (m.rfind("http: proxy error:", 0) == 0 && ++errors <= 3) ADD_FAILURE() << m;
-  }
-  EXPECT_EQ(errors, 0);
+  auto errors = proxyErrors();
+  if (errors.size() > 3) errors.resize(3);
+  EXPECT_EQ(errors, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -224,6 +224,13 @@ std::vector<std::string> ServiceUnderTest::messages() const {
   return out;
 }
 
+std::vector<std::string> ServiceUnderTest::proxyErrors() const {
+  std::vector<std::string> out;
+  for (std::string& m : messages())
+    if (m.rfind("http: proxy error:", 0) == 0) out.push_back(std::move(m));
+  return out;
+}
+
 std::string ServiceUnderTest::stdoutText() const { return readFile(path("stdout.log")); }
 
 int connectLoopback(uint16_t port) {

@@ -60,6 +60,8 @@ class ServiceUnderTest : public ::testing::Test {
   std::vector<std::string> lines() const;
   // The same lines without their "YYYY/MM/DD HH:MM:SS " time stamps.
   std::vector<std::string> messages() const;
+  // Of those, the forwarding failures ("http: proxy error: ...").
+  std::vector<std::string> proxyErrors() const;
   // Everything written to standard output so far (the service writes nothing there).
   std::string stdoutText() const;
 

@@ -64,11 +64,15 @@ class Splice : public ServiceUnderTest {
           std::to_string(port) + R"("}]})");
     ASSERT_TRUE(waitForPort(80)) << ::testing::PrintToString(messages());
   }
-  std::vector<std::string> proxyErrors() const {
-    std::vector<std::string> out;
-    for (const auto& m : messages())
-      if (m.rfind("http: proxy error:", 0) == 0) out.push_back(m);
-    return out;
+  // A new client connection that has asked for the big body; -1 (and a
+  // failure added) when it could not.
+  static int askForBig() {
+    int fd = connectLoopback(80);
+    const std::string get = "GET /big HTTP/1.1\r\nHost: app.lan\r\nAccept-Encoding: identity\r\n\r\n";
+    if (fd >= 0 && ::send(fd, get.data(), get.size(), MSG_NOSIGNAL) == ssize_t(get.size())) return fd;
+    ADD_FAILURE() << "could not ask for the big body";
+    if (fd >= 0) ::close(fd);
+    return -1;
   }
 };
 
@@ -106,10 +110,8 @@ TEST_F(Splice, KeepAliveRequestAfterASplicedBody) {
   BigTarget target{8u << 20};
   Backend backend([&](tcp::socket s) { return target.serve(std::move(s)); });
   startFor(backend.port());
-  int fd = connectLoopback(80);
+  int fd = askForBig();
   ASSERT_GE(fd, 0);
-  const std::string get = "GET /big HTTP/1.1\r\nHost: app.lan\r\nAccept-Encoding: identity\r\n\r\n";
-  ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
   std::string rest;
   Sha256 got;
   std::size_t bodyBytes = 0;
@@ -117,15 +119,7 @@ TEST_F(Splice, KeepAliveRequestAfterASplicedBody) {
   EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
   EXPECT_EQ(head.find("Connection: close"), std::string::npos) << head;
   EXPECT_EQ(bodyBytes, target.Size);
-  Sha256 want;
-  {
-    std::vector<char> block(1 << 20);
-    for (std::size_t i = 0; i < target.Size / block.size(); ++i) {
-      fillPattern(block.data(), block.size(), i);
-      want.add(block.data(), block.size());
-    }
-  }
-  EXPECT_EQ(got.hex(), want.hex());
+  EXPECT_EQ(got.hex(), patternDigest(target.Size, 1 << 20));
 
   const std::string next = "GET /small HTTP/1.1\r\nHost: app.lan\r\n\r\n";
   ASSERT_EQ(::send(fd, next.data(), next.size(), MSG_NOSIGNAL), ssize_t(next.size()));
@@ -150,10 +144,8 @@ TEST_F(Splice, ClientLeavingMidBodyEndsTheRelay) {
     BigTarget target{1u << 30, holdAfter};
     Backend backend([&](tcp::socket s) { return target.serve(std::move(s)); });
     startFor(backend.port());
-    int fd = connectLoopback(80);
+    int fd = askForBig();
     ASSERT_GE(fd, 0);
-    const std::string get = "GET /big HTTP/1.1\r\nHost: app.lan\r\nAccept-Encoding: identity\r\n\r\n";
-    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
     // 4 MiB of the body: with the target holding, all it sent, so the
     // relay waits on the target when the client leaves.
     std::string got;

@@ -46,12 +46,6 @@ class Targets : public ServiceUnderTest {
           rules + "}");
     ASSERT_TRUE(waitForPort(80)) << ::testing::PrintToString(messages());
   }
-  std::vector<std::string> proxyErrors() const {
-    std::vector<std::string> out;
-    for (const auto& m : messages())
-      if (m.rfind("http: proxy error:", 0) == 0) out.push_back(m);
-    return out;
-  }
   // The order the service will try a name's addresses in: its own lookup.
   static std::vector<std::string> addressesOf(const std::string& name) {
     std::vector<std::string> out;

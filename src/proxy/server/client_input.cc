@@ -119,19 +119,8 @@ asio::awaitable<ReadOutcome> ClientInput::fill() {
   assert(!watching_ && !parked_ && "the serving coroutine reads only while nothing else does");
   for (;;) {
     ReadOutcome r = readNow();
-    error_code ec;
-    switch (r.What) {
-      case ReadOutcome::Kind::Bytes:
-      case ReadOutcome::Kind::Ended:
-      case ReadOutcome::Kind::Failed:
-        co_return r;
-      case ReadOutcome::Kind::WaitReadable:
-        ec = co_await transport_.waitReadable();
-        break;
-      case ReadOutcome::Kind::WaitWritable:
-        ec = co_await transport_.waitWritable();
-        break;
-    }
+    if (!r.mustWait()) co_return r;
+    error_code ec = co_await transport_.waitFor(r.waitsWritable());
     if (ec) co_return failedWait(ec);
   }
 }
@@ -156,19 +145,8 @@ ReadOutcome ClientInput::tryRead(char* p, std::size_t n) {
 asio::awaitable<ReadOutcome> ClientInput::readSome(char* p, std::size_t n) {
   for (;;) {
     ReadOutcome r = tryRead(p, n);
-    error_code ec;
-    switch (r.What) {
-      case ReadOutcome::Kind::Bytes:
-      case ReadOutcome::Kind::Ended:
-      case ReadOutcome::Kind::Failed:
-        co_return r;
-      case ReadOutcome::Kind::WaitReadable:
-        ec = co_await transport_.waitReadable();
-        break;
-      case ReadOutcome::Kind::WaitWritable:
-        ec = co_await transport_.waitWritable();
-        break;
-    }
+    if (!r.mustWait()) co_return r;
+    error_code ec = co_await transport_.waitFor(r.waitsWritable());
     if (ec) co_return failedWait(ec);
   }
 }
@@ -198,22 +176,7 @@ ClientInput::Look ClientInput::lookWatching() {
   if (transport_.tls()) {
     // Bytes through TLS may be a close_notify as well as a next request:
     // only reading tells, and what it reads stays for the next request.
-    ReadOutcome r = readNow();
-    switch (r.What) {
-      case ReadOutcome::Kind::Bytes:
-        look = Look::Arrived;
-        break;
-      case ReadOutcome::Kind::WaitReadable:
-        arm(false);
-        break;
-      case ReadOutcome::Kind::WaitWritable:
-        arm(true);
-        break;
-      case ReadOutcome::Kind::Ended:
-      case ReadOutcome::Kind::Failed:
-        look = Look::Left;
-        break;
-    }
+    look = lookRead();
   } else {
     // Nothing is consumed: a next request's bytes stay in the socket for
     // the serving coroutine, or for a take-over.
@@ -243,22 +206,12 @@ ClientInput::Look ClientInput::lookWatching() {
   return look;
 }
 
-ClientInput::Look ClientInput::lookParked() {
+ClientInput::Look ClientInput::lookRead() {
   ReadOutcome r = readNow();
-  switch (r.What) {
-    case ReadOutcome::Kind::Bytes:
-      return Look::Arrived;
-    case ReadOutcome::Kind::WaitReadable:
-      arm(false);
-      return Look::Waiting;
-    case ReadOutcome::Kind::WaitWritable:
-      arm(true);
-      return Look::Waiting;
-    case ReadOutcome::Kind::Ended:
-    case ReadOutcome::Kind::Failed:
-      break;
-  }
-  return Look::Left;
+  if (r.What == ReadOutcome::Kind::Bytes) return Look::Arrived;
+  if (!r.mustWait()) return Look::Left;
+  arm(r.waitsWritable());
+  return Look::Waiting;
 }
 
 void ClientInput::arm(bool writable) {
@@ -281,7 +234,7 @@ void ClientInput::park(std::unique_ptr<Parked> owner, ClientInput& input) {
 void ClientInput::waited(const error_code& ec) {
   waitPending_ = false;
   if (parked_) {
-    Look look = ec ? Look::Left : lookParked();
+    Look look = ec ? Look::Left : lookRead();
     if (look == Look::Waiting) return;
     std::unique_ptr<Parked> owner = std::move(parked_);
     // Left: the connection, and this input with it, ends here.

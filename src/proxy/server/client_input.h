@@ -100,9 +100,10 @@ class ClientInput {
   ReadOutcome readNow();
   // The capacity the buffer grows to when `more` bytes do not fit.
   std::size_t grownCapacity(std::size_t more) const;
-  // One look at the socket for the watch or the parked wait.
+  // One look at the socket for the watch or the parked wait: lookRead reads
+  // what has come into the buffer, and arms the wait when nothing has.
   Look lookWatching();
-  Look lookParked();
+  Look lookRead();
   void arm(bool writable);
   void waited(const boost::system::error_code& ec);
 

@@ -63,13 +63,9 @@ ReadOutcome ClientTransport::readSome(char* p, std::size_t n) {
   }
 }
 
-asio::awaitable<error_code> ClientTransport::waitReadable() {
-  auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kAwait);
-  co_return ec;
-}
-
-asio::awaitable<error_code> ClientTransport::waitWritable() {
-  auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, kAwait);
+asio::awaitable<error_code> ClientTransport::waitFor(bool writable) {
+  auto [ec] = co_await socket_.async_wait(writable ? asio::ip::tcp::socket::wait_write : asio::ip::tcp::socket::wait_read,
+                                          kAwait);
   co_return ec;
 }
 
@@ -164,10 +160,8 @@ asio::awaitable<util::Result<void>> ClientTransport::writeAll(std::span<const as
       case Sent::Failed:
         co_return why;
       case Sent::WaitWritable:
-        ec = co_await waitWritable();
-        break;
       case Sent::WaitReadable:
-        ec = co_await waitReadable();
+        ec = co_await waitFor(sent == Sent::WaitWritable);
         break;
     }
     if (ec) {
@@ -188,7 +182,7 @@ asio::awaitable<util::Result<std::size_t>> ClientTransport::spliceFrom(int pipeF
       close();
       co_return writeError(err);
     }
-    error_code ec = co_await waitWritable();
+    error_code ec = co_await waitFor(true);
     if (ec) {
       close();
       co_return util::Error("write: " + util::errorText(ec), ec);

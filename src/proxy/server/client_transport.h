@@ -32,6 +32,10 @@ struct ReadOutcome {
   Kind What = Kind::Bytes;
   std::size_t Bytes = 0;
   util::Error Why;
+
+  // Nothing to give yet: the socket must turn readable, or writable.
+  bool mustWait() const { return What == Kind::WaitReadable || What == Kind::WaitWritable; }
+  bool waitsWritable() const { return What == Kind::WaitWritable; }
 };
 
 // The most plaintext one TLS record carries (OpenSSL's default fragment):
@@ -58,10 +62,9 @@ class ClientTransport {
   // (TLS: decrypted or still encrypted in OpenSSL's buffer). A wait for the
   // socket would not see them.
   bool holdsUnread() const { return tls_.holdsDecrypted(); }
-  // Waits until the socket turns readable (or writable); the error of a
-  // cancelled or failed wait.
-  asio::awaitable<boost::system::error_code> waitReadable();
-  asio::awaitable<boost::system::error_code> waitWritable();
+  // Waits until the socket turns writable (`writable`) or readable; the
+  // error of a cancelled or failed wait.
+  asio::awaitable<boost::system::error_code> waitFor(bool writable);
 
   // How one attempt to send without waiting went.
   enum class Sent {

@@ -4,6 +4,7 @@
 #include "proxy/rule_target.h"
 #include "proxy/server/gone_watch.h"
 #include "../../support/test_cert.h"
+#include "../../support/gzip.h"
 #include "../../support/stderr_capture.h"
 #include "util/text.h"
 
@@ -14,7 +15,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -241,19 +241,7 @@ bool forward(asio::io_context& ctx, const Request& req, BodySource& body, FakeSi
   return runUntil(ctx, done);
 }
 
-std::string gzipOf(const std::string& in) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, in.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = uInt(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = uInt(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using test_support::gzipOf;
 
 std::string sampleText(std::size_t n) {
   std::string s;
