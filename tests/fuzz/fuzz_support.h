@@ -187,7 +187,15 @@ struct Pair {
 inline Pair loopbackPair(asio::io_context& ctx) {
   static asio::io_context acceptCtx;
   static tcp::acceptor acceptor(acceptCtx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  // Each client from the next of 65,280 loopback addresses: the side that
+  // closes first keeps its connection in TIME-WAIT for a minute, and from one
+  // address a fuzzer past about 470 runs a second would run out of ports.
+  static std::uint32_t next = 0;
+  next = (next + 1) % (255u * 256u);
+  asio::ip::address_v4 from((127u << 24) | (1u << 16) | ((next / 255u) << 8) | (next % 255u + 1u));
   tcp::socket client(ctx);
+  client.open(tcp::v4());
+  client.bind(tcp::endpoint(from, 0));
   client.connect(acceptor.local_endpoint());
   tcp::socket server = acceptor.accept(ctx);
   return {std::move(server), std::move(client)};
