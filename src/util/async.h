@@ -34,14 +34,10 @@ class Event {
     if (timer_) timer_->cancel();
   }
   // True when woken by notify(); false when the wait was cancelled from
-  // outside (the awaiting coroutine's cancellation).
-  boost::asio::awaitable<bool> wait() {
-    std::uint64_t seen = notified_;
-    if (!timer_) timer_.emplace(ex_, boost::asio::steady_timer::time_point::max());
-    auto [ec] = co_await timer_->async_wait(kAwait);
-    (void)ec;
-    co_return notified_ != seen;
-  }
+  // outside (the awaiting coroutine's cancellation). Defined out of line: an
+  // inline coroutine's frame type differs between translation units, which
+  // the link-time optimiser reports as an ODR violation.
+  boost::asio::awaitable<bool> wait();
 
  private:
   boost::asio::any_io_executor ex_;

@@ -171,6 +171,10 @@ asio::awaitable<util::Result<void>> ClientTransport::writeAll(std::span<const as
   }
 }
 
+asio::awaitable<util::Result<void>> ClientTransport::writeAll(asio::const_buffer buf) {
+  co_return co_await writeAll(std::span<const asio::const_buffer>(&buf, 1));
+}
+
 asio::awaitable<util::Result<std::size_t>> ClientTransport::spliceFrom(int pipeFd, std::size_t n) {
   for (;;) {
     if (!socket_.is_open()) co_return util::Error("write: connection closed");

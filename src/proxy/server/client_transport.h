@@ -80,9 +80,7 @@ class ClientTransport {
   // connection is closed.
   asio::awaitable<util::Result<void>> writeAll(std::span<const asio::const_buffer> bufs);
   // A coroutine of its own: the one buffer lives in its frame.
-  asio::awaitable<util::Result<void>> writeAll(asio::const_buffer buf) {
-    co_return co_await writeAll(std::span<const asio::const_buffer>(&buf, 1));
-  }
+  asio::awaitable<util::Result<void>> writeAll(asio::const_buffer buf);
   // Plain connections: moves up to `n` bytes from the pipe's read end to
   // the socket (splice), waiting until the socket takes some.
   asio::awaitable<util::Result<std::size_t>> spliceFrom(int pipeFd, std::size_t n);
