@@ -586,9 +586,6 @@ TEST(Http1Session, WatchingForTheClientKeepsPipelinedBytes) {
   EXPECT_EQ(s.seen[1].Req.Method, "GET");  // not a byte of it lost
 }
 
-// An idle keep-alive connection keeps its socket and the wait for the next
-// request, not the state of the request it served: many of them, each after
-// a request with a full head, cost little heap each (client side included).
 // Heads beyond their own allowance draw on the process's pool: with the
 // pool all but used up, a small head is still served and a large one gets
 // 431 and the close, whatever the client sends after it.
@@ -623,6 +620,9 @@ TEST(Http1Session, LargeHeadsNeedRoomInTheProcessPool) {
   EXPECT_EQ(headPool().inUse(), 0u) << "every head gave back what it drew";
 }
 
+// An idle keep-alive connection keeps its socket and the wait for the next
+// request, not the state of the request it served: many of them, each after
+// a request with a full head, cost little heap each (client side included).
 TEST(Http1Session, IdleConnectionsKeepLittleHeap) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(__GLIBC__)
   GTEST_SKIP() << "needs the C library's own heap figures (a sanitizer keeps its own heap)";
