@@ -23,12 +23,12 @@ struct FramingInput {
   int Status = 200;
   bool HeadRequest = false;
   bool Http11 = true;
-  bool KeepAlive = true;                // the request allows another one after it
-  std::optional<std::uint64_t> Declared;  // a usable Content-Length among the fields
-  bool ConnectionClose = false;         // the fields carry "Connection: close"
-  bool Finishing = false;               // the whole body is at hand
-  std::size_t HeldBytes = 0;            // of it, this many (when finishing)
-  bool Trailers = false;                // trailer fields follow the body
+  bool KeepAlive = true;                    // the request allows another one after it
+  std::optional<std::uint64_t> Declared{};  // a usable Content-Length among the fields
+  bool ConnectionClose = false;             // the fields carry "Connection: close"
+  bool Finishing = false;                   // the whole body is at hand
+  std::size_t HeldBytes = 0;                // of it, this many (when finishing)
+  bool Trailers = false;                    // trailer fields follow the body
 };
 
 struct FramingChoice {
