@@ -289,6 +289,10 @@ TEST_F(ForwardE2E, BigUploadAndDownloadStreamInSmallMemory) {
 
   // The pattern, written once to a file for upload and hashed for both checks.
   const std::string want = patternDigest(kSize, kBlock, path("big.bin"));
+  // Growth from here to the peak, not the peak itself: under qemu the
+  // emulator's own memory is part of the figure.
+  ASSERT_TRUE(resetPeakResident(pid()));
+  const long before = residentKiB(pid());
 
   std::string up = curl("-H 'Host: app.lan' -H 'Expect:' --data-binary @" + path("big.bin") + " http://127.0.0.1/up");
   EXPECT_EQ(up, want + " " + std::to_string(kSize));
@@ -298,10 +302,9 @@ TEST_F(ForwardE2E, BigUploadAndDownloadStreamInSmallMemory) {
   EXPECT_EQ(down, "200 " + std::to_string(kSize));
   EXPECT_EQ(fileDigest(path("down.bin")), want);
 
-  long peak = peakResidentKiB(pid());
-  ASSERT_GT(peak, 0);
+  const long grown = peakResidentKiB(pid()) - before;
 #if !defined(__SANITIZE_ADDRESS__)  // shadow memory and the free quarantine make RSS meaningless there
-  EXPECT_LT(peak, 24 * 1024) << "peak RSS " << peak << " KiB: a body was held in memory";
+  EXPECT_LT(grown, 16 * 1024) << "resident memory grew by " << grown << " KiB at its peak: a body was held in memory";
 #endif
   EXPECT_EQ(proxyErrors(), std::vector<std::string>{});
 }

@@ -207,14 +207,16 @@ TEST_F(H2Forward, BigUploadToASlowBackendKeepsMemoryFlat) {
   startFor(backend.port());
 
   const std::string want = patternDigest(kSize, kBlock, path("big.bin"));
-  long before = residentKiB(pid());
+  // Growth from here to the peak: under qemu the emulator's own memory is
+  // part of the figure.
+  ASSERT_TRUE(resetPeakResident(pid()));
+  const long before = residentKiB(pid());
   std::string got = curl("--http2 -k --resolve app.lan:443:127.0.0.1 -H 'Expect:' --data-binary @" + path("big.bin") +
                          " https://app.lan/up");
   EXPECT_EQ(got, want + " " + std::to_string(kSize));
-  long peak = peakResidentKiB(pid());
-  ASSERT_GT(peak, 0);
+  const long grown = peakResidentKiB(pid()) - before;
   if (!kSanitized) {
-    EXPECT_LT(peak, 24 * 1024) << "peak RSS " << peak << " KiB (" << before << " KiB before): the upload was buffered";
+    EXPECT_LT(grown, 16 * 1024) << "resident memory grew by " << grown << " KiB at its peak: the upload was buffered";
   }
   EXPECT_EQ(proxyErrors(), std::vector<std::string>{});
 }
@@ -231,15 +233,15 @@ TEST_F(H2Forward, BigDownloadToASlowClientKeepsMemoryFlat) {
   });
   startFor(backend.port());
   const std::string want = patternDigest(kSize, kBlock);
-  long before = residentKiB(pid());
+  ASSERT_TRUE(resetPeakResident(pid()));
+  const long before = residentKiB(pid());
   std::string got = curl("--http2 -k --resolve app.lan:443:127.0.0.1 --limit-rate 32M -o " + path("down.bin") +
                          " -w '%{http_code} %{size_download}' https://app.lan/down");
   EXPECT_EQ(got, "200 " + std::to_string(kSize));
   EXPECT_EQ(fileDigest(path("down.bin")), want);
-  long peak = peakResidentKiB(pid());
-  ASSERT_GT(peak, 0);
+  const long grown = peakResidentKiB(pid()) - before;
   if (!kSanitized) {
-    EXPECT_LT(peak, 24 * 1024) << "peak RSS " << peak << " KiB (" << before << " KiB before): the download was gathered";
+    EXPECT_LT(grown, 16 * 1024) << "resident memory grew by " << grown << " KiB at its peak: the download was gathered";
   }
   EXPECT_EQ(proxyErrors(), std::vector<std::string>{});
 }
