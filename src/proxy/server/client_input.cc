@@ -162,12 +162,17 @@ bool ClientInput::goneNow() {
   if (buf_.size() > 0) return false;
   // A look without consuming and without waiting. On TLS the bytes are
   // still encrypted, so only the end of the stream tells.
+  return peek() == Look::Left;
+}
+
+ClientInput::Look ClientInput::peek() const {
   char byte;
   for (;;) {
     ssize_t n = ::recv(transport_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n >= 0) return n == 0;
+    if (n > 0) return Look::Arrived;
+    if (n == 0) return Look::Left;
     if (errno == EINTR) continue;
-    return errno != EAGAIN && errno != EWOULDBLOCK;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? Look::Waiting : Look::Left;
   }
 }
 
@@ -180,22 +185,8 @@ ClientInput::Look ClientInput::lookWatching() {
   } else {
     // Nothing is consumed: a next request's bytes stay in the socket for
     // the serving coroutine, or for a take-over.
-    char byte;
-    for (;;) {
-      ssize_t n = ::recv(transport_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0) {
-        look = Look::Arrived;
-      } else if (n == 0) {
-        look = Look::Left;
-      } else if (errno == EINTR) {
-        continue;
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        arm(false);
-      } else {
-        look = Look::Left;
-      }
-      break;
-    }
+    look = peek();
+    if (look == Look::Waiting) arm(false);
   }
   if (look == Look::Waiting) return look;
   // Either way the watch is over: a client that sends its next request is

@@ -104,6 +104,9 @@ class ClientInput {
   // what has come into the buffer, and arms the wait when nothing has.
   Look lookWatching();
   Look lookRead();
+  // A look at the socket that consumes nothing and never waits (on TLS the
+  // bytes are still encrypted: only the end of the stream tells).
+  Look peek() const;
   void arm(bool writable);
   void waited(const boost::system::error_code& ec);
 

@@ -148,8 +148,8 @@ ClientTransport::Sent ClientTransport::sendNow(std::span<const asio::const_buffe
   return Sent::All;
 }
 
-asio::awaitable<util::Result<void>> ClientTransport::writeAll(std::span<const asio::const_buffer> bufs) {
-  std::size_t done = 0;
+asio::awaitable<util::Result<void>> ClientTransport::writeAll(std::span<const asio::const_buffer> bufs,
+                                                              std::size_t done) {
   for (;;) {
     util::Error why;
     Sent sent = sendNow(bufs, done, why);

@@ -76,9 +76,10 @@ class ClientTransport {
   // Sends what the socket takes now of `bufs`, skipping the first `done`
   // bytes (already sent), and adds what went to `done`.
   Sent sendNow(std::span<const asio::const_buffer> bufs, std::size_t& done, util::Error& why);
-  // Sends every byte of `bufs`, waiting as the socket needs. On failure the
+  // Sends every byte of `bufs` past the first `done` (already sent by an
+  // earlier sendNow), waiting as the socket needs. On failure the
   // connection is closed.
-  asio::awaitable<util::Result<void>> writeAll(std::span<const asio::const_buffer> bufs);
+  asio::awaitable<util::Result<void>> writeAll(std::span<const asio::const_buffer> bufs, std::size_t done = 0);
   // A coroutine of its own: the one buffer lives in its frame.
   asio::awaitable<util::Result<void>> writeAll(asio::const_buffer buf);
   // Plain connections: moves up to `n` bytes from the pipe's read end to

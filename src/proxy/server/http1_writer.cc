@@ -111,20 +111,9 @@ asio::awaitable<util::Result<void>> Http1Writer::writeOut(std::string_view extra
 
 asio::awaitable<util::Result<void>> Http1Writer::writeRest(std::string_view extra, std::size_t done) {
   while (interimWriting_) co_await interimDone_.wait();
-  std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(extra.data(), extra.size())};
   // What went already is skipped: the same bytes are still where they were.
-  std::size_t skip = done;
-  std::array<asio::const_buffer, 2> rest;
-  std::size_t count = 0;
-  for (const auto& b : bufs) {
-    if (skip >= b.size()) {
-      skip -= b.size();
-      continue;
-    }
-    rest[count++] = asio::buffer(static_cast<const char*>(b.data()) + skip, b.size() - skip);
-    skip = 0;
-  }
-  auto sent = co_await transport_->writeAll(std::span<const asio::const_buffer>(rest.data(), count));
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(extra.data(), extra.size())};
+  auto sent = co_await transport_->writeAll(bufs, done);
   out_.clear();
   if (!sent) stopped_ = true;
   co_return sent;
