@@ -16,12 +16,14 @@ namespace {
 
 using asio::ip::tcp;
 using util::kAwait;
-// The pipe holds one piece. Splicing moves page references, not bytes, so a
-// larger piece costs no memory the sockets do not hold already, and it took
-// about 40 % less CPU per GiB than 32 KiB pieces (fewer splices and
-// wake-ups). Where the kernel refuses the size, the pipe keeps its default
-// and the pump simply moves less per call.
-constexpr std::size_t kPiece = 512 * 1024;
+// The pipe holds one piece. The pages in it are kernel memory the target's
+// socket has already let go of, so a slow client keeps up to a piece per
+// download on top of the socket buffers; pipes also count against a per-user
+// limit (pipe-user-pages-soft) shared with everything else running as root.
+// 128 KiB took 15-20 % less CPU per GiB than 32 KiB (fewer splices
+// and wake-ups); where the kernel refuses the size, the pipe keeps its
+// default and the pump simply moves less per call.
+constexpr std::size_t kPiece = 128 * 1024;
 
 // Both ends of a pipe, closed together.
 struct Pipe {
