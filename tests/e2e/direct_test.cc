@@ -2,6 +2,7 @@
 // forwarded to an origin in a second network namespace, joined to the test's
 // own namespace by a veth pair; an HTTPS origin's certificate is checked;
 // failed lookups are answered 503.
+#include "command.h"
 #include "service_under_test.h"
 
 #include <gtest/gtest.h>
@@ -33,17 +34,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kOriginAddr = "10.203.0.2";
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
 
 // The origin's namespace, made once for the process; the suite runs with a
 // private network namespace and /run/netns of its own, so nothing outlives it.
@@ -206,7 +196,7 @@ TEST_F(Direct, AddressLiteralIsForwardedOnTheListenersPortWithHostKept) {
   Origin origin;
   ASSERT_TRUE(origin.ok());
   startService(false);
-  std::string out = run("curl -s -H 'Host: 10.203.0.2:8080' http://127.0.0.1/path");
+  std::string out = curl("-H 'Host: 10.203.0.2:8080' http://127.0.0.1/path");
   EXPECT_EQ(out, "host=10.203.0.2:8080");  // port 80 by the listener; the client's Host as sent
   EXPECT_TRUE(waitForLine("[Proxy] ✅ DIRECT 10.203.0.2 → http://10.203.0.2:80"));
   auto msgs = messages();
@@ -219,7 +209,7 @@ TEST_F(Direct, HostsFileNameIsForwardedWithItsHostKept) {
   mountHosts(std::string("\n") + kOriginAddr + " Origin.Test\n");
   startService(false);
   // Matched without regard to case or one trailing dot, as written by the client.
-  EXPECT_EQ(run("curl -s -H 'Host: origin.test.' http://127.0.0.1/"), "host=origin.test.");
+  EXPECT_EQ(curl("-H 'Host: origin.test.' http://127.0.0.1/"), "host=origin.test.");
   EXPECT_TRUE(waitForLine("[Proxy] ✅ DIRECT origin.test. → http://10.203.0.2:80"));
 }
 
@@ -257,7 +247,7 @@ TEST_F(Direct, TlsOriginIsCheckedAgainstTheTrustedAuthoritiesAndTheClientsHost) 
     SCOPED_TRACE(c.what);
     Origin origin(c.pair);
     ASSERT_TRUE(origin.ok());
-    std::string out = run("curl -sk --max-time 10 -w ' %{http_code}' -H 'Host: " + c.host + "' https://127.0.0.1/");
+    std::string out = curl("-k --max-time 10 -w ' %{http_code}' -H 'Host: " + c.host + "' https://127.0.0.1/");
     EXPECT_EQ(out, c.status == "200" ? "host=" + c.host + " 200" : " 502");
     EXPECT_EQ(origin.serverNames(), std::vector<std::string>{c.sni});
     if (!c.failure.empty()) {

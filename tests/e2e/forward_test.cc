@@ -479,7 +479,10 @@ TEST_F(ForwardE2E, ContentTypeGuessedWhenTheHeadArrivesAlone) {
     // In small pieces, as a slow device sends them.
     for (std::size_t at = 0; at < body.size(); at += 100) {
       co_await asio::async_write(s, asio::buffer(body.data() + at, std::min<std::size_t>(100, body.size() - at)), kTuple);
-      if (at == 0) co_await pause.async_wait(kTuple);
+      if (at == 0) {
+        pause.expires_after(100ms);
+        co_await pause.async_wait(kTuple);
+      }
     }
   });
   startFor(backend.port());
@@ -554,6 +557,8 @@ TEST_F(ForwardE2E, UpgradeRequestWithABodyKeepsTunnelBytes) {
     using namespace asio::experimental::awaitable_operators;
     co_await (asio::async_read_until(s, asio::dynamic_buffer(got), "ECHO", kTuple) || limit.async_wait(kTuple));
   }, 10s));
+  // What the target read is looked at once its side is done with it.
+  ASSERT_TRUE(waitUntil([&] { return backendDone.load(); }));
   EXPECT_EQ(atTarget, "1234567890TUNNEL");
   EXPECT_EQ(got.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << got;
   EXPECT_NE(got.find("ECHO"), std::string::npos) << got;

@@ -69,18 +69,6 @@ long acceptQueue(std::uint16_t port) {
   return total;
 }
 
-// Waits (bounded) until `done()` holds; slow builds (sanitizers, emulators)
-// take longer, never differently.
-template <class Done>
-bool waitUntil(Done done, std::chrono::seconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 class Limits : public ServiceUnderTest {
  protected:
   void startTls() {
@@ -92,7 +80,8 @@ class Limits : public ServiceUnderTest {
   }
   // The service has taken every connection made to `port` off its queues.
   void waitAccepted(std::uint16_t port) {
-    ASSERT_TRUE(waitUntil([&] { return acceptQueue(port) == 0; })) << "accept queue: " << acceptQueue(port);
+    // Slow builds (sanitizers, emulators) take longer, never differently.
+    ASSERT_TRUE(waitUntil([&] { return acceptQueue(port) == 0; }, 60s)) << "accept queue: " << acceptQueue(port);
   }
 };
 
@@ -134,7 +123,7 @@ TEST_F(Limits, UnfinishedHeadsTogetherStayWithinTheProcessBound) {
     }
     return all;
   };
-  ASSERT_TRUE(waitUntil(settled));
+  ASSERT_TRUE(waitUntil(settled, 60s));
   long grown = residentKiB(pid()) - before;
   EXPECT_GT(std::count(refused.begin(), refused.end(), true), 200) << "most heads found the pool full";
 #if !defined(__SANITIZE_ADDRESS__)  // shadow memory and the free quarantine make RSS meaningless there

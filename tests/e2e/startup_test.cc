@@ -244,9 +244,9 @@ TEST_F(Startup, TerminationEndsExchangesInFlight) {
     ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
     clients.push_back(fd);
   };
-  open("GET /wait HTTP/1.1\r\nHost: app.lan\r\n\r\n");
-  open("GET /body HTTP/1.1\r\nHost: app.lan\r\nAccept-Encoding: identity\r\n\r\n");
-  open("POST /up HTTP/1.1\r\nHost: app.lan\r\nContent-Length: 10000000\r\n\r\n" + std::string(100000, 'u'));
+  ASSERT_NO_FATAL_FAILURE(open("GET /wait HTTP/1.1\r\nHost: app.lan\r\n\r\n"));
+  ASSERT_NO_FATAL_FAILURE(open("GET /body HTTP/1.1\r\nHost: app.lan\r\nAccept-Encoding: identity\r\n\r\n"));
+  ASSERT_NO_FATAL_FAILURE(open("POST /up HTTP/1.1\r\nHost: app.lan\r\nContent-Length: 10000000\r\n\r\n" + std::string(100000, 'u')));
   Command h2("curl -s --max-time 60 --http2 -k --resolve app.lan:443:127.0.0.1 -o /dev/null https://app.lan/h2", false);
   ASSERT_TRUE(waitUntil([&] { return held.load() == 4; })) << held.load() << " exchanges reached the target";
   // The body has begun to reach its client.
