@@ -58,13 +58,6 @@ void testCertificatePair(const config::Config& c) {
 
 void startPeriodicSync(const config::Config& c) { dnssync::startSyncLoop(dnssync::syncInterval(c.Interval)); }
 
-// Only TLS clients make https DIRECT targets, so this is said only once the
-// HTTPS listener runs.
-void warnWithoutTrustedAuthorities() {
-  if (!proxy::directTrustLoaded())
-    util::logLine("[Proxy] 警告: 未找到受信任的 CA 证书, DIRECT 模式的 HTTPS 转发将失败, 请安装 CA 证书包 (OpenWrt: ca-bundle)");
-}
-
 // The listeners: port 80 when SmartDNSIP is set, port 443 when Cert and Key
 // both are, each announced by its "[Proxy] ... 监听" line before it starts.
 // A port that cannot be opened is logged by the listener; start-up goes on.
@@ -75,7 +68,7 @@ void startListeners(const config::Config& c) {
   }
   if (!c.Cert.empty() && !c.Key.empty()) {
     util::logLine("[Proxy] HTTPS 监听 :443");
-    if (proxy::startHttpsListener(c.Cert, c.Key)) warnWithoutTrustedAuthorities();
+    proxy::startHttpsListener(c.Cert, c.Key);
   }
 }
 

@@ -49,8 +49,9 @@ asio::awaitable<void> handleRequest(const Request& req, BodySource& body, Respon
 
 Handler proxyHandler() {
   // The routing table is made here, as a listener starts, rather than by its
-  // first request; from now on it follows every published configuration.
-  currentRoutes();
+  // first request; no thread's copy of it is taken here, so none outlives a
+  // newer configuration.
+  followConfigRoutes();
   return handleRequest;
 }
 

@@ -28,14 +28,17 @@ bool startHttpsListener(const std::string& certPath, const std::string& keyPath)
     return false;
   }
   // Loaded now, not by the first request that needs them.
-  loadDirectTrust();
+  const bool trusted = loadDirectTrust();
   // Every connection on every worker uses it until the process ends.
   auto* ctx = new asio::ssl::context(std::move(*made));
-  return startListener(443, [ctx, handler = proxyHandler()](asio::ip::tcp::socket socket) {
+  bool listening = startListener(443, [ctx, handler = proxyHandler()](asio::ip::tcp::socket socket) {
     return serveTlsConnection(std::move(socket), *ctx, handler);
   });
+  // Only this listener's clients make https DIRECT targets, so this is said
+  // only once it runs.
+  if (listening && !trusted)
+    util::logLine("[Proxy] 警告: 未找到受信任的 CA 证书, DIRECT 模式的 HTTPS 转发将失败, 请安装 CA 证书包 (OpenWrt: ca-bundle)");
+  return listening;
 }
-
-bool directTrustLoaded() { return loadDirectTrust(); }
 
 }  // namespace tarnwell::proxy

@@ -13,11 +13,8 @@ bool startHttpListener();
 // from `certPath` and `keyPath`. False, with one "[Proxy]" line saying why,
 // when the pair does not load or the port cannot be opened.
 // It loads DIRECT's trusted authorities (loadDirectTrust) before it listens,
-// as only its clients make https DIRECT targets.
+// as only its clients make https DIRECT targets, and says once it listens
+// when none was found.
 bool startHttpsListener(const std::string& certPath, const std::string& keyPath);
-
-// Whether DIRECT's https targets can pass their certificate check at all:
-// false when no trusted authority was found.
-bool directTrustLoaded();
 
 }  // namespace tarnwell::proxy

@@ -47,6 +47,8 @@ const Route* Routes::match(std::string_view host, const dnssync::DomainSet& api)
   return route ? &*route : nullptr;
 }
 
+void followConfigRoutes() { (void)published(); }
+
 std::shared_ptr<const Routes> currentRoutes() {
   thread_local util::Published<Routes>::Reader reader;
   return reader.get(published());

@@ -48,6 +48,10 @@ class Routes {
   std::optional<Route> fallback_;            // none: no fallback target
 };
 
+// Makes the table now and has it follow every configuration published from
+// here on (the first currentRoutes() would otherwise do it).
+void followConfigRoutes();
+
 // The table of the configuration published last. While none has been
 // published since this thread's last read, a read takes no lock.
 std::shared_ptr<const Routes> currentRoutes();
