@@ -67,9 +67,4 @@ std::size_t chooseRule(std::string_view host, const config::Config& c, const dns
   return fallback;
 }
 
-std::string matchRuleIn(std::string_view hostValue, const config::Config& c, const dnssync::DomainSet& api) {
-  const std::size_t chosen = chooseRule(normalizeHost(hostValue), c, api);
-  return chosen < c.Rules.size() ? c.Rules[chosen].Target : fallbackTarget(c);
-}
-
 }  // namespace tarnwell::proxy

@@ -23,7 +23,4 @@ std::size_t chooseRule(std::string_view host, const config::Config& c, const dns
 // vorla_api_target, else proxy; empty: none (DIRECT mode).
 const std::string& fallbackTarget(const config::Config& c);
 
-// The target text chooseRule picks for a Host value; empty: none.
-std::string matchRuleIn(std::string_view hostValue, const config::Config& c, const dnssync::DomainSet& api);
-
 }  // namespace tarnwell::proxy

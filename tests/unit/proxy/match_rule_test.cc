@@ -1,9 +1,29 @@
 #include "proxy/match_rule.h"
+#include "proxy/routes.h"
 
 #include <gtest/gtest.h>
 
 namespace tarnwell::proxy {
 namespace {
+
+// The target the request path picks for `hostValue`, through the routing
+// table it uses; "" for DIRECT. The tables name targets by a token, which
+// the table is given as the path of a URL and read back from.
+std::string matchRuleIn(std::string_view hostValue, config::Config c, const dnssync::DomainSet& api) {
+  constexpr std::string_view kPrefix = "http://target.lan/";
+  auto asUrl = [&](std::string& t) {
+    if (!t.empty()) t = std::string(kPrefix) + t;
+  };
+  for (auto& rule : c.Rules) asUrl(rule.Target);
+  asUrl(c.Proxy);
+  asUrl(c.VorlaAPITarget);
+  Routes routes(std::make_shared<const config::Config>(std::move(c)));
+  const Route* route = routes.match(normalizeHost(hostValue), api);
+  if (!route) return "";
+  const auto& logged = route->forClient(false).Logged;
+  EXPECT_TRUE(logged && logged->starts_with(kPrefix));
+  return logged ? logged->substr(kPrefix.size()) : "?";
+}
 
 config::Config exampleConfig(std::string proxy) {
   config::Config c;
