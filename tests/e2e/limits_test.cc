@@ -47,6 +47,20 @@ struct Sockets {
   ~Sockets() {
     for (int fd : Fds) ::close(fd);
   }
+  // Opens `count` connections to `port`, each sent `bytes`; false (with the
+  // failure added) when one cannot be opened.
+  bool open(int count, std::uint16_t port, const std::string& bytes) {
+    for (int i = 0; i < count; ++i) {
+      int fd = connectLoopback(port);
+      if (fd < 0) {
+        ADD_FAILURE() << "connection " << i << " to port " << port << " failed";
+        return false;
+      }
+      Fds.push_back(fd);
+      sendBounded(fd, bytes);
+    }
+    return true;
+  }
 };
 
 // Connections waiting in the accept queues of the listening sockets on
@@ -96,12 +110,7 @@ TEST_F(Limits, UnfinishedHeadsTogetherStayWithinTheProcessBound) {
   long before = residentKiB(pid());
   const std::string head = "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(900 * 1024, 'a');
   Sockets clients;
-  for (int i = 0; i < 300; ++i) {
-    int fd = connectLoopback(80);
-    ASSERT_GE(fd, 0) << i;
-    clients.Fds.push_back(fd);
-    sendBounded(fd, head);
-  }
+  ASSERT_TRUE(clients.open(300, 80, head));
   waitAccepted(80);
   // Each connection ends up refused (431 and the close, or only the reset
   // when the close met bytes still coming), or holding its head with every
@@ -204,12 +213,7 @@ TEST_F(Limits, HalfClientHellosHoldLittleAndOthersAreServed) {
   ASSERT_EQ(half.size(), 105u);
   long before = residentKiB(pid());
   Sockets clients;
-  for (int i = 0; i < 2000; ++i) {
-    int fd = connectLoopback(443);
-    ASSERT_GE(fd, 0) << i;
-    clients.Fds.push_back(fd);
-    sendBounded(fd, half);
-  }
+  ASSERT_TRUE(clients.open(2000, 443, half));
   waitAccepted(443);
   long grown = residentKiB(pid()) - before;
 #if !defined(__SANITIZE_ADDRESS__)
@@ -234,12 +238,7 @@ TEST_F(Limits, StalledHandshakesAreBoundedForTheProcess) {
   ASSERT_GT(hello.size(), 105u);
   long before = residentKiB(pid());
   Sockets clients;
-  for (int i = 0; i < 700; ++i) {
-    int fd = connectLoopback(443);
-    ASSERT_GE(fd, 0) << i;
-    clients.Fds.push_back(fd);
-    sendBounded(fd, hello);
-  }
+  ASSERT_TRUE(clients.open(700, 443, hello));
   waitAccepted(443);
   // Each connection gets the server's hello flight (a handshake under way)
   // or the end of the stream (one refused).
