@@ -50,9 +50,12 @@ class ClientInput {
   // Reads what has arrived, waiting for it when nothing has: Bytes (now in
   // the buffer), Ended or Failed.
   asio::awaitable<ReadOutcome> fill();
-  // Empty, the buffer gives back its memory.
+  // Empty, the buffer gives back its memory, and the transport what only
+  // bytes in flight need.
   void releaseIfEmpty() {
-    if (buf_.size() == 0) buf_.shrink_to_fit();
+    if (buf_.size() > 0) return;
+    buf_.shrink_to_fit();
+    transport_.rest();
   }
   // The memory the buffer holds now, and what it would hold after one more
   // read of the largest size: what a head's budget counts before it reads.

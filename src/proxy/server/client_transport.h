@@ -62,6 +62,9 @@ class ClientTransport {
   // (TLS: decrypted or still encrypted in OpenSSL's buffer). A wait for the
   // socket would not see them.
   bool holdsUnread() const { return tls_.holdsDecrypted(); }
+  // Between exchanges: gives back what only bytes in flight need (TLS
+  // cipher contexts).
+  void rest() { tls_.rest(); }
   // Waits until the socket turns writable (`writable`) or readable; the
   // error of a cancelled or failed wait.
   asio::awaitable<boost::system::error_code> waitFor(bool writable);

@@ -1079,18 +1079,8 @@ asio::awaitable<void> serve(ClientTransport& transport, Handler handler, std::st
 
 }  // namespace
 
-bool tlsFitForHttp2(const SSL* ssl) {
-  int version = SSL_version(ssl);
-  if (version >= TLS1_3_VERSION) return true;
-  if (version != TLS1_2_VERSION) return false;
-  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
-  if (!cipher || !SSL_CIPHER_is_aead(cipher)) return false;
-  int kx = SSL_CIPHER_get_kx_nid(cipher);
-  return kx == NID_kx_ecdhe || kx == NID_kx_dhe;
-}
-
 asio::awaitable<void> serveHttp2(ClientTransport transport, Handler handler, std::string remoteAddr) {
-  bool adequate = !transport.tls() || tlsFitForHttp2(transport.session().native());
+  bool adequate = !transport.tls() || transport.session().fitForHttp2();
   co_await serve(transport, std::move(handler), std::move(remoteAddr), adequate);
   boost::system::error_code ec;
   transport.socket().shutdown(tcp::socket::shutdown_send, ec);

@@ -7,15 +7,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include <openssl/ssl.h>
-
 #include <string>
 
 namespace tarnwell::proxy {
-
-// RFC 7540 9.2: TLS 1.3, or TLS 1.2 with an AEAD cipher and an ephemeral key
-// exchange.
-bool tlsFitForHttp2(const SSL* ssl);
 
 // After a handshake that agreed on "h2". A connection whose TLS falls short
 // of RFC 7540 9.2 gets GOAWAY with INADEQUATE_SECURITY and nothing else.

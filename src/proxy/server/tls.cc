@@ -255,10 +255,7 @@ asio::awaitable<void> serveTlsConnection(tcp::socket socket, ssl::context& ctx, 
     bool done = co_await handshake(socket, tls, remote);
     if (!done) co_return;
   }
-  const unsigned char* proto = nullptr;
-  unsigned int protoLen = 0;
-  SSL_get0_alpn_selected(tls.native(), &proto, &protoLen);
-  bool h2 = protoLen == 2 && std::memcmp(proto, "h2", 2) == 0;
+  bool h2 = tls.agreedHttp2();
   ClientTransport transport(std::move(socket), std::move(tls));
   if (h2) co_await serveHttp2(std::move(transport), std::move(handler), std::move(remote));
   else co_await serveHttp1(std::move(transport), std::move(handler), std::move(remote));
