@@ -90,6 +90,15 @@ std::string reasonText(int reason) {
 
 // The outer type of every protected record is application data, and its
 // version the one TLS 1.2 used; the real type is inside.
+// A thread's working space, made on first use: threads that never serve TLS
+// (and the thread-local block every thread starts with) stay without it.
+template <std::size_t Size>
+unsigned char* threadSpace() {
+  thread_local std::unique_ptr<unsigned char[]> bytes;
+  if (!bytes) bytes = std::make_unique_for_overwrite<unsigned char[]>(Size);
+  return bytes.get();
+}
+
 void putHeader(unsigned char* out, std::size_t body) {
   out[0] = kApplicationData;
   out[1] = 3;
@@ -282,8 +291,7 @@ TlsStep TlsRecords::read(char* p, std::size_t n, std::size_t& moved) {
 
   // Bytes are received into the thread's space and decrypted there; only
   // what is left over when this call returns is copied to the connection.
-  thread_local std::array<unsigned char, kReceiveSpace> space;
-  unsigned char* buf = space.data();
+  unsigned char* buf = threadSpace<kReceiveSpace>();
   std::size_t have = 0, at = 0;
   if (held_.Bytes) {
     have = held_.End - held_.PlainEnd;
@@ -344,7 +352,7 @@ TlsStep TlsRecords::read(char* p, std::size_t n, std::size_t& moved) {
       have -= at;
       at = 0;
     }
-    ssize_t got = ::recv(fd_, buf + have, space.size() - have, MSG_DONTWAIT);
+    ssize_t got = ::recv(fd_, buf + have, kReceiveSpace - have, MSG_DONTWAIT);
     if (got > 0) {
       have += std::size_t(got);
       continue;
@@ -403,29 +411,29 @@ TlsStep TlsRecords::write(const char* p, std::size_t n, std::size_t& moved) {
   }
   if (ended_ == TlsStep::Failed) return TlsStep::Failed;
 
-  thread_local std::array<unsigned char, kBatchSpace> batch;
+  unsigned char* batch = threadSpace<kBatchSpace>();
   std::size_t out = 0;
   auto internal = [&] { return fail(ERR_R_INTERNAL_ERROR, SSL_AD_INTERNAL_ERROR); };
   if (owesKeyUpdate_) {
     // Ours goes out under the old key, and what follows under the new.
     const unsigned char update[5] = {kKeyUpdate, 0, 0, 1, 0};
-    std::size_t size = seal(kHandshake, update, sizeof update, batch.data());
+    std::size_t size = seal(kHandshake, update, sizeof update, batch);
     if (size == 0 || !nextSecret(write_)) return internal();
     out += size;
     owesKeyUpdate_ = false;
   }
   const auto* in = reinterpret_cast<const unsigned char*>(p);
   std::size_t taken = 0;
-  while (taken < n && batch.size() - out >= kMaxOurRecord) {
+  while (taken < n && kBatchSpace - out >= kMaxOurRecord) {
     std::size_t len = std::min(kMaxPlain, n - taken);
-    std::size_t size = seal(kApplicationData, in + taken, len, batch.data() + out);
+    std::size_t size = seal(kApplicationData, in + taken, len, batch + out);
     if (size == 0) return internal();
     out += size;
     taken += len;
   }
   std::size_t sent = 0;
   while (sent < out) {
-    ssize_t k = ::send(fd_, batch.data() + sent, out - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t k = ::send(fd_, batch + sent, out - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (k >= 0) {
       sent += std::size_t(k);
       continue;
@@ -444,7 +452,7 @@ TlsStep TlsRecords::write(const char* p, std::size_t n, std::size_t& moved) {
   // The socket is full: the rest of these records waits with the
   // connection, and counts as taken once it has gone.
   pending_ = std::make_unique_for_overwrite<unsigned char[]>(out - sent);
-  std::memcpy(pending_.get(), batch.data() + sent, out - sent);
+  std::memcpy(pending_.get(), batch + sent, out - sent);
   pendingAt_ = 0;
   pendingEnd_ = out - sent;
   pendingTaken_ = taken;
