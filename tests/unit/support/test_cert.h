@@ -2,6 +2,8 @@
 // and every certificate file they hand the service.
 #pragma once
 
+#include "util/cert.h"
+
 #include <boost/asio/ssl/context.hpp>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -85,6 +87,16 @@ inline TestCert makeTestCert(const char* name = "localhost", const char* altName
 inline void useTestCert(boost::asio::ssl::context& ctx, const TestCert& c = makeTestCert()) {
   SSL_CTX_use_certificate(ctx.native_handle(), c.Cert.get());
   SSL_CTX_use_PrivateKey(ctx.native_handle(), c.Key.get());
+}
+
+// A fresh self-signed certificate for `name` as the service loads one: the
+// pair the listener's context is made from.
+inline util::CertPair makeTestCertPair(const char* name) {
+  auto made = makeTestCert(name, "");
+  util::CertPair pair;
+  pair.Key.reset(made.Key.release());
+  pair.Chain.emplace_back(made.Cert.release());
+  return pair;
 }
 
 }  // namespace tarnwell::test_support

@@ -20,13 +20,6 @@
 namespace tarnwell::proxy {
 namespace {
 
-util::CertPair testPair() {
-  auto made = test_support::makeTestCert("example.lan", "");
-  util::CertPair pair;
-  pair.Key.reset(made.Key.release());
-  pair.Chain.emplace_back(made.Cert.release());
-  return pair;
-}
 
 std::string randomBytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -40,7 +33,7 @@ std::string randomBytes(std::size_t n, unsigned seed) {
 class TlsLink {
  public:
   explicit TlsLink(std::string suites = {}, int maxVersion = TLS1_3_VERSION)
-      : server_(makeServerContext(testPair()).value()) {
+      : server_(makeServerContext(test_support::makeTestCertPair("example.lan")).value()) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     serverFd_ = fds[0];

@@ -23,15 +23,6 @@ namespace ssl = asio::ssl;
 using testing_support::runUntil;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
-// A fresh self-signed P-256 certificate for "example.lan".
-util::CertPair testPair() {
-  auto made = test_support::makeTestCert("example.lan", "");
-  util::CertPair pair;
-  pair.Key.reset(made.Key.release());
-  pair.Chain.emplace_back(made.Cert.release());
-  return pair;
-}
-
 TEST(FirstBytes, TellsPlainHttpFromTls) {
   struct Case {
     std::string_view Bytes;
@@ -63,7 +54,7 @@ TEST(FormatRemote, BracketsIpv6AndUnmapsIpv4) {
 // The TLS listener's connection handling on one end of a loopback pair.
 class TlsEdge : public ::testing::Test {
  protected:
-  TlsEdge() : server_(makeServerContext(testPair()).value()) {}
+  TlsEdge() : server_(makeServerContext(test_support::makeTestCertPair("example.lan")).value()) {}
 
   // Accepts one connection and serves it; the client end is returned connected.
   tcp::socket connect(Handler handler) {
