@@ -20,7 +20,6 @@
 namespace tarnwell::proxy {
 namespace {
 
-
 std::string randomBytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
   std::string s(n, '\0');
