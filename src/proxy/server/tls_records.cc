@@ -402,6 +402,7 @@ TlsStep TlsRecords::write(const char* p, std::size_t n, std::size_t& moved) {
   if (pending_) {
     // The records made for these bytes last time go first.
     assert(n >= pendingTaken_ && "the bytes a wait left behind are offered again");
+    if (n < pendingTaken_) return fail(SSL_R_BAD_WRITE_RETRY, SSL_AD_INTERNAL_ERROR);
     std::size_t sent = 0;
     TlsStep step = flushPending(sent);
     if (step != TlsStep::Done) return step;
