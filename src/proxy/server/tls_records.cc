@@ -26,9 +26,10 @@ constexpr std::size_t kMaxBody = kMaxPlain + 256;
 constexpr std::size_t kMaxOurRecord = kHeader + kMaxPlain + 1 + kTag;
 // Room for one whole record behind the part of one that waits for the rest.
 constexpr std::size_t kReceiveSpace = 2 * (kHeader + kMaxBody);
-// Records made per send: fewer system calls for long answers, and what a
-// full socket leaves with the connection stays bounded.
-constexpr std::size_t kBatchRecords = 4;
+// Records made per send: half the system calls for long answers, while
+// what a full socket leaves with a slow client's connection stays near
+// the 17 KiB OpenSSL's write buffer held.
+constexpr std::size_t kBatchRecords = 2;
 constexpr std::size_t kKeyUpdateRecord = kHeader + 5 + 1 + kTag;
 constexpr std::size_t kBatchSpace = kKeyUpdateRecord + kBatchRecords * kMaxOurRecord;
 // Records that give no application bytes, one after another, before the
