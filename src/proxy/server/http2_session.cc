@@ -88,10 +88,13 @@ struct SessionDelete {
   void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
 };
 
-// nghttp2's memory for one session. Its outbound frame buffer (16 KiB, made
-// with the session and kept for its life) is mapped on its own, so only the
-// pages frames were written into are resident, and those go back whenever
-// the connection falls idle: an idle connection holds one page of it.
+// nghttp2's memory for one session. Small blocks come from the heap; large
+// ones are mapped on their own, so only the pages written are resident. One
+// of them is the outbound frame buffer (16 KiB, made with the session and
+// kept for its life): its bytes mean nothing while nothing is queued, so all
+// its pages go back whenever the connection falls idle. Every other block
+// keeps its contents: a large one may be the stream table grown past 8 KiB,
+// or a frame read only in part.
 class SessionMemory {
  public:
   SessionMemory() = default;
@@ -99,62 +102,73 @@ class SessionMemory {
   SessionMemory& operator=(const SessionMemory&) = delete;
 
   nghttp2_mem* mem() { return &mem_; }
-  // Gives back the pages of the mapped blocks past their first. Only while
-  // nothing is queued: the frame buffer's bytes then mean nothing.
+  // Between these, nghttp2 makes the session: the large block it takes
+  // then, not zeroed, is the frame buffer (the stream table is zeroed).
+  void sessionBegins() { making_ = true; }
+  void sessionMade() { making_ = false; }
+  // Gives back every page of the frame buffer. Only while nothing is
+  // queued.
   void releaseIdle() {
-    for (Header* h : mapped_) {
-      auto* base = reinterpret_cast<char*>(h);
-      if (h->Bytes > kPage) ::madvise(base + kPage, h->Bytes - kPage, MADV_DONTNEED);
-    }
+    for (const Mapped& m : mapped_)
+      if (m.FrameBuffer) ::madvise(m.At, m.Bytes, MADV_DONTNEED);
   }
 
  private:
-  // Before every block: its size and whether it is mapped; aligned as
-  // malloc aligns.
-  struct alignas(std::max_align_t) Header {
-    std::size_t Bytes;  // of the whole block, header included
-    bool Mapped;
+  // A block mapped on its own, recorded here rather than in a header of its
+  // own: a header would keep the block's first page resident.
+  struct Mapped {
+    void* At;
+    std::size_t Bytes;  // whole pages
+    bool FrameBuffer;
   };
   static constexpr std::size_t kPage = 4096;
-  // Blocks this large are the frame buffer and its like: mapped.
+  // Blocks this large are mapped.
   static constexpr std::size_t kMapAtLeast = 8 * 1024;
 
-  static void* allocate(std::size_t size, void* user) {
-    auto& self = *static_cast<SessionMemory*>(user);
-    std::size_t bytes = sizeof(Header) + size;
-    Header* h = nullptr;
-    if (size >= kMapAtLeast) {
-      bytes = (bytes + kPage - 1) / kPage * kPage;
-      void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) return nullptr;
-      h = new (p) Header{bytes, true};
-      self.mapped_.push_back(h);
-    } else {
-      void* p = std::malloc(bytes);
-      if (!p) return nullptr;
-      h = new (p) Header{bytes, false};
+  void* map(std::size_t size, bool zero) {
+    std::size_t bytes = (size + kPage - 1) / kPage * kPage;
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    try {
+      mapped_.push_back({p, bytes, making_ && !zero});
+    } catch (const std::bad_alloc&) {
+      ::munmap(p, bytes);
+      return nullptr;
     }
-    return h + 1;
+    return p;
+  }
+  // The record of a mapped block, or none: a heap block.
+  std::vector<Mapped>::iterator find(void* ptr) {
+    // Mapped blocks start on a page; most heap blocks do not.
+    if (reinterpret_cast<std::uintptr_t>(ptr) % kPage != 0) return mapped_.end();
+    return std::find_if(mapped_.begin(), mapped_.end(), [ptr](const Mapped& m) { return m.At == ptr; });
+  }
+
+  static void* allocate(std::size_t size, void* user) {
+    if (size < kMapAtLeast) return std::malloc(size);
+    return static_cast<SessionMemory*>(user)->map(size, false);
   }
   static void release(void* ptr, void* user) {
     if (!ptr) return;
     auto& self = *static_cast<SessionMemory*>(user);
-    Header* h = static_cast<Header*>(ptr) - 1;
-    if (!h->Mapped) return std::free(h);
-    std::erase(self.mapped_, h);
-    ::munmap(h, h->Bytes);
+    auto it = self.find(ptr);
+    if (it == self.mapped_.end()) return std::free(ptr);
+    ::munmap(it->At, it->Bytes);
+    self.mapped_.erase(it);
   }
   static void* zeroed(std::size_t count, std::size_t size, void* user) {
     if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) return nullptr;
-    void* p = allocate(count * size, user);
+    if (count * size < kMapAtLeast) return std::calloc(count, size);
     // A fresh mapping is zero already.
-    if (p && count * size < kMapAtLeast) std::memset(p, 0, count * size);
-    return p;
+    return static_cast<SessionMemory*>(user)->map(count * size, true);
   }
   static void* resize(void* ptr, std::size_t size, void* user) {
     if (!ptr) return allocate(size, user);
-    Header* h = static_cast<Header*>(ptr) - 1;
-    std::size_t old = h->Bytes - sizeof(Header);
+    auto& self = *static_cast<SessionMemory*>(user);
+    auto it = self.find(ptr);
+    // A heap block stays on the heap.
+    if (it == self.mapped_.end()) return std::realloc(ptr, size);
+    std::size_t old = it->Bytes;
     void* p = allocate(size, user);
     if (!p) return nullptr;
     std::memcpy(p, ptr, std::min(old, size));
@@ -162,7 +176,8 @@ class SessionMemory {
     return p;
   }
 
-  std::vector<Header*> mapped_;
+  std::vector<Mapped> mapped_;
+  bool making_ = false;
   nghttp2_mem mem_{this, &allocate, &release, &zeroed, &resize};
 };
 
@@ -485,7 +500,9 @@ const SessionSetup& sessionSetup() {
 // ---- Connection ----
 
 bool Connection::start(bool adequate) {
+  memory_.sessionBegins();
   nghttp2_session* raw = sessionSetup().newServerSession(this, memory_.mem());
+  memory_.sessionMade();
   if (!raw) return false;
   session_.reset(raw);
 

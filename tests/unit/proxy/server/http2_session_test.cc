@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <utility>
@@ -365,6 +366,41 @@ TEST_F(Http2Session, ResetFloodEndsTheConnection) {
   ASSERT_TRUE(runUntil(ctx_, [&] { return h2_->GoawayReceived; }));
   EXPECT_EQ(started, 0);
 }
+
+// nghttp2 keeps up to 100 closed streams and 100 idle ones (made by
+// PRIORITY frames); both at once grow its stream table past 8 KiB, a block
+// that, unlike the frame buffer, keeps its contents when the connection falls
+// idle: a frame on any of the closed streams is still a STREAM_CLOSED error
+// after that. Which stream lands in which part of the table is nghttp2's
+// hash, so a few of them are tried.
+class Http2SessionClosedStream : public Http2Session, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(Http2SessionClosedStream, StaysClosedOnceTheConnectionIsIdle) {
+  serve([](const Request&, BodySource&, ResponseSink& sink) -> asio::awaitable<void> {
+    sink.setHead(200, {});
+    std::string body(100, 'a');
+    co_await sink.write(asio::buffer(body), false);
+    co_await sink.finish({});
+  });
+  std::string frames = h2_->takeFrames();
+  const std::string priority("\0\0\0\0\x0f", 5);  // on stream 0, weight 16
+  for (int32_t id = 1001; id <= 1199; id += 2) frames += frame(NGHTTP2_PRIORITY, 0, id, priority);
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 100; ++i) {
+    ids.push_back(h2_->request("GET", "/"));
+    frames += h2_->takeFrames();
+  }
+  writeAtOnce(std::move(frames));
+  ASSERT_TRUE(runUntil(ctx_, [&] { return std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return closed(id); }); }));
+  // The last answer's frames have gone: the connection is idle.
+  runUntil(ctx_, [] { return false; }, std::chrono::milliseconds(20));
+
+  writeAtOnce(frame(NGHTTP2_DATA, 0, GetParam(), "abc"));
+  ASSERT_TRUE(runUntil(ctx_, [&] { return h2_->GoawayReceived; }, std::chrono::seconds(1)));
+  EXPECT_EQ(h2_->GoawayCode, uint32_t(NGHTTP2_STREAM_CLOSED));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, Http2SessionClosedStream, ::testing::Values(1, 51, 101, 151, 181, 199));
 
 // The client-gone contract: a watch begun after the client has gone hears of
 // it from a posted call, never from inside watchGone.
