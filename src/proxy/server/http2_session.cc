@@ -54,11 +54,9 @@ constexpr std::size_t kReadSize = 16 * 1024;    // one TLS record
 // one is kept for the rest of an upload only while the connection's body
 // buffers together hold no more than its window.
 constexpr std::size_t kKeepBody = kReadSize;
-// Batch capacity an idle connection keeps; what a burst grew beyond it goes back.
+// Batch capacity a connection keeps between writes while it is busy; what a
+// burst grew beyond it goes back. An idle connection keeps none.
 constexpr std::size_t kKeepBatch = 4 * 1024;
-// Frame bytes sent before an idle connection gives back nghttp2's buffer:
-// less than this touched no page past its first.
-constexpr std::size_t kIdleRelease = 4 * 1024;
 // Decoded request heads, each field costing its name, value and 32 bytes as
 // in RFC 7541 4.1. One stream may hold as much as an HTTP/1 head; all live
 // streams of a connection together a few times that, since HPACK lets a
@@ -78,6 +76,9 @@ constexpr uint64_t kResetsPerSecond = 33;
 constexpr std::size_t kMaxContinuations = 8;
 // Gaps in the client's stream ids remembered (see Connection::beginFrame).
 constexpr std::size_t kSkippedRanges = 8;
+// How often a parked connection's frame buffer is looked at: its pages go
+// back once it has stayed parked through one whole period (FrameBufferSweep).
+constexpr std::chrono::milliseconds kSweepPeriod{250};
 
 // The wait was cancelled by whoever awaited the call.
 util::Error abortedError() {
@@ -88,10 +89,13 @@ struct SessionDelete {
   void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
 };
 
-// nghttp2's memory for one session. Its outbound frame buffer (16 KiB, made
-// with the session and kept for its life) is mapped on its own, so only the
-// pages frames were written into are resident, and those go back whenever
-// the connection falls idle: an idle connection holds one page of it.
+// nghttp2's memory for one session. Small blocks come from the heap; large
+// ones are mapped on their own, so only the pages written are resident. One
+// of them is the outbound frame buffer (16 KiB, made with the session and
+// kept for its life): its bytes mean nothing while nothing is queued, so all
+// its pages go back whenever the connection falls idle. Every other block
+// keeps its contents: a large one may be the stream table grown past 8 KiB,
+// or a frame read only in part.
 class SessionMemory {
  public:
   SessionMemory() = default;
@@ -99,62 +103,73 @@ class SessionMemory {
   SessionMemory& operator=(const SessionMemory&) = delete;
 
   nghttp2_mem* mem() { return &mem_; }
-  // Gives back the pages of the mapped blocks past their first. Only while
-  // nothing is queued: the frame buffer's bytes then mean nothing.
+  // Between these, nghttp2 makes the session: the large block it takes
+  // then, not zeroed, is the frame buffer (the stream table is zeroed).
+  void sessionBegins() { making_ = true; }
+  void sessionMade() { making_ = false; }
+  // Gives back every page of the frame buffer. Only while nothing is
+  // queued.
   void releaseIdle() {
-    for (Header* h : mapped_) {
-      auto* base = reinterpret_cast<char*>(h);
-      if (h->Bytes > kPage) ::madvise(base + kPage, h->Bytes - kPage, MADV_DONTNEED);
-    }
+    for (const Mapped& m : mapped_)
+      if (m.FrameBuffer) ::madvise(m.At, m.Bytes, MADV_DONTNEED);
   }
 
  private:
-  // Before every block: its size and whether it is mapped; aligned as
-  // malloc aligns.
-  struct alignas(std::max_align_t) Header {
-    std::size_t Bytes;  // of the whole block, header included
-    bool Mapped;
+  // A block mapped on its own, recorded here rather than in a header of its
+  // own: a header would keep the block's first page resident.
+  struct Mapped {
+    void* At;
+    std::size_t Bytes;  // whole pages
+    bool FrameBuffer;
   };
   static constexpr std::size_t kPage = 4096;
-  // Blocks this large are the frame buffer and its like: mapped.
+  // Blocks this large are mapped.
   static constexpr std::size_t kMapAtLeast = 8 * 1024;
 
-  static void* allocate(std::size_t size, void* user) {
-    auto& self = *static_cast<SessionMemory*>(user);
-    std::size_t bytes = sizeof(Header) + size;
-    Header* h = nullptr;
-    if (size >= kMapAtLeast) {
-      bytes = (bytes + kPage - 1) / kPage * kPage;
-      void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) return nullptr;
-      h = new (p) Header{bytes, true};
-      self.mapped_.push_back(h);
-    } else {
-      void* p = std::malloc(bytes);
-      if (!p) return nullptr;
-      h = new (p) Header{bytes, false};
+  void* map(std::size_t size, bool zero) {
+    std::size_t bytes = (size + kPage - 1) / kPage * kPage;
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    try {
+      mapped_.push_back({p, bytes, making_ && !zero});
+    } catch (const std::bad_alloc&) {
+      ::munmap(p, bytes);
+      return nullptr;
     }
-    return h + 1;
+    return p;
+  }
+  // The record of a mapped block, or none: a heap block.
+  std::vector<Mapped>::iterator find(void* ptr) {
+    // Mapped blocks start on a page; most heap blocks do not.
+    if (reinterpret_cast<std::uintptr_t>(ptr) % kPage != 0) return mapped_.end();
+    return std::find_if(mapped_.begin(), mapped_.end(), [ptr](const Mapped& m) { return m.At == ptr; });
+  }
+
+  static void* allocate(std::size_t size, void* user) {
+    if (size < kMapAtLeast) return std::malloc(size);
+    return static_cast<SessionMemory*>(user)->map(size, false);
   }
   static void release(void* ptr, void* user) {
     if (!ptr) return;
     auto& self = *static_cast<SessionMemory*>(user);
-    Header* h = static_cast<Header*>(ptr) - 1;
-    if (!h->Mapped) return std::free(h);
-    std::erase(self.mapped_, h);
-    ::munmap(h, h->Bytes);
+    auto it = self.find(ptr);
+    if (it == self.mapped_.end()) return std::free(ptr);
+    ::munmap(it->At, it->Bytes);
+    self.mapped_.erase(it);
   }
   static void* zeroed(std::size_t count, std::size_t size, void* user) {
     if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) return nullptr;
-    void* p = allocate(count * size, user);
+    if (count * size < kMapAtLeast) return std::calloc(count, size);
     // A fresh mapping is zero already.
-    if (p && count * size < kMapAtLeast) std::memset(p, 0, count * size);
-    return p;
+    return static_cast<SessionMemory*>(user)->map(count * size, true);
   }
   static void* resize(void* ptr, std::size_t size, void* user) {
     if (!ptr) return allocate(size, user);
-    Header* h = static_cast<Header*>(ptr) - 1;
-    std::size_t old = h->Bytes - sizeof(Header);
+    auto& self = *static_cast<SessionMemory*>(user);
+    auto it = self.find(ptr);
+    // A heap block stays on the heap.
+    if (it == self.mapped_.end()) return std::realloc(ptr, size);
+    std::size_t old = it->Bytes;
     void* p = allocate(size, user);
     if (!p) return nullptr;
     std::memcpy(p, ptr, std::min(old, size));
@@ -162,7 +177,8 @@ class SessionMemory {
     return p;
   }
 
-  std::vector<Header*> mapped_;
+  std::vector<Mapped> mapped_;
+  bool making_ = false;
   nghttp2_mem mem_{this, &allocate, &release, &zeroed, &resize};
 };
 
@@ -193,6 +209,42 @@ void appendFields(std::vector<nghttp2_nv>& nva, HeaderFields& fields, uint8_t fl
 }
 
 class Connection;
+
+// The parked connections of one event loop whose frame buffer still has
+// pages. They go back once a connection has stayed parked through a whole
+// period, not as it parks: one that serves request after request parks
+// between them, and a page given back would cost a fault for every answer.
+class FrameBufferSweep final : public asio::execution_context::service {
+ public:
+  using key_type = FrameBufferSweep;
+  static inline asio::execution_context::id id;
+
+  explicit FrameBufferSweep(asio::execution_context& ctx) : service(ctx) {}
+  static FrameBufferSweep& of(const asio::any_io_executor& ex) {
+    return asio::use_service<FrameBufferSweep>(asio::query(ex, asio::execution::context));
+  }
+
+  // `c` has just parked; its frame buffer goes back in a period or two.
+  void add(Connection& c);
+  // `c` woke, or has gone.
+  void remove(Connection& c);
+
+ private:
+  struct Entry {
+    Connection* Conn;
+    std::uint64_t Tick;  // the sweep's count when it parked
+  };
+  // The event loop ends: its parked connections are freed after this, and
+  // find themselves off the list.
+  void shutdown() override;
+  void arm();
+  void sweep();
+
+  std::vector<Entry> parked_;
+  std::optional<asio::steady_timer> timer_;
+  std::uint64_t ticks_ = 0;
+  bool armed_ = false;
+};
 
 // One request/answer exchange. The connection holds it while the stream is
 // open; the handler's coroutine holds it until the handler returns, which
@@ -301,21 +353,43 @@ class Stream final : public BodySource, public ResponseSink {
   GoneWatch gone_;    // the stream closed; reported to the handler from a posted call
 };
 
-// One HTTP/2 connection: owns the session, its streams and the two loops
-// that move bytes. nghttp2 callbacks only record and notify; the reader
-// feeds mem_recv and starts handlers, the writer drains mem_send.
-class Connection {
+// Room to list one head's fields in: nghttp2 copies the list on submit, so
+// one per thread serves every connection.
+std::vector<nghttp2_nv>& scratchNv() {
+  thread_local std::vector<nghttp2_nv> nva;
+  nva.clear();
+  return nva;
+}
+
+// One HTTP/2 connection: its bytes in and out, the session and its streams.
+// nghttp2 callbacks only record and notify; one loop (serve) reads, starts
+// handlers and sends. An idle connection has no loop: it waits parked in its
+// input (ClientInput::park), holding the session and no coroutine, timer or
+// buffer, and the bytes that come next start a loop again.
+class Connection final : public ClientInput::Parked {
  public:
-  Connection(const asio::any_io_executor& ex, Handler handler, std::string remote, bool tls)
-      : ex_(ex), handler_(std::move(handler)), remote_(std::move(remote)), tls_(tls), wake_(ex) {}
-  ~Connection() {
+  Connection(ClientTransport transport, Handler handler, std::string remote)
+      : transport_(std::move(transport)), handler_(std::move(handler)), remote_(std::move(remote)),
+        wake_(executor()) {}
+  ~Connection() override {
+    if (sweepSlot_ != kUnswept) sweep_->remove(*this);
     if (alive_) *alive_ = nullptr;
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   bool start(bool adequate);
-  asio::awaitable<void> run(ClientInput& input);
+  // Serves the connection until it ends, or until it falls idle and parks;
+  // `self` is this connection, owned by the loop while it runs.
+  asio::awaitable<void> serve(std::unique_ptr<Connection> self);
+  // While parked: gives back the pages of nghttp2's frame buffer.
+  void releaseFrameBuffer() {
+    memory_.releaseIdle();
+    framesPacked_ = false;
+  }
+  // The orderly end of our side, then the socket closed.
+  void end();
+  void wake(std::unique_ptr<Parked> self) override;
 
   nghttp2_session* session() { return session_.get(); }
   void wakeWriter() { wake_.notify(); }
@@ -326,11 +400,6 @@ class Connection {
   // The streams' body buffers: their capacity together.
   std::size_t bodyBuffers() const { return bodyBuffers_; }
   void recountBody(std::size_t before, std::size_t after) { bodyBuffers_ = bodyBuffers_ - before + after; }
-  // Room to list one head's fields in; nghttp2 copies the list on submit.
-  std::vector<nghttp2_nv>& scratchNv() {
-    nva_.clear();
-    return nva_;
-  }
   void consumed(int32_t id, std::size_t n) {
     nghttp2_session_consume(session(), id, n);
     if (nghttp2_session_want_write(session())) wakeWriter();
@@ -351,6 +420,9 @@ class Connection {
   int sendData(nghttp2_frame* frame, const uint8_t* head, std::size_t length, nghttp2_data_source* source);
 
  private:
+  friend class FrameBufferSweep;
+  static constexpr std::size_t kUnswept = std::numeric_limits<std::size_t>::max();
+
   Stream* find(int32_t id) {
     return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session(), id));
   }
@@ -365,21 +437,25 @@ class Connection {
       if (id >= first && id <= last) return true;
     return false;
   }
+  const asio::any_io_executor& executor() { return transport_.socket().get_executor(); }
   void settle();
   void startHandlers();
   struct SocketWait;
   // Arms a wait for the socket that wakes the loop; at most one of each kind.
-  void awaitSocket(ClientTransport& transport, bool writable);
+  void awaitSocket(bool writable);
   // Reads what has arrived into the session; false when the connection ended.
-  bool readArrived(ClientInput& input);
+  bool readArrived();
   // Sends what the session has, as far as the socket takes it; false when
   // the connection broke.
-  bool writeWanted(ClientTransport& transport);
+  bool writeWanted();
+  // Hands the idle connection (`self`, this one) to its input's wait, after
+  // giving back what only a busy one needs.
+  void park(std::unique_ptr<Connection> self);
 
-  asio::any_io_executor ex_;
+  ClientTransport transport_;
+  ClientInput input_{transport_};  // every read goes through it
   Handler handler_;
   std::string remote_;
-  bool tls_;
   // At most kMaxStreams open at once, mostly a handful: a flat list costs
   // no allocation per stream, and a search from the back finds the newest.
   std::vector<std::shared_ptr<Stream>> streams_;
@@ -401,11 +477,11 @@ class Connection {
   bool readWaiting_ = false;   // true while a wait for readability is with the event loop
   bool writeWaiting_ = false;  // true while a wait for writability is with the event loop
   bool socketWoke_ = false;    // true when the last wake came from the socket rather than a stream
+  bool framesPacked_ = false;  // true once nghttp2's frame buffer has been written since it last went back
+  FrameBufferSweep* sweep_ = nullptr;  // its event loop's, found when it first parks
+  std::size_t sweepSlot_ = kUnswept;   // its place in the sweep's list while there
   std::string batch_;          // frames taken from nghttp2, gathered into one write
   std::size_t batchSent_ = 0;  // of them, bytes already sent
-  std::size_t sentSinceIdle_ = 0;  // frame bytes taken since nghttp2's buffer last went back
-  std::vector<nghttp2_nv> nva_;
-  ClientTransport* transport_ = nullptr;  // while the loop runs
 };
 
 // ---- nghttp2 callbacks: record, notify, never throw ----
@@ -485,7 +561,9 @@ const SessionSetup& sessionSetup() {
 // ---- Connection ----
 
 bool Connection::start(bool adequate) {
+  memory_.sessionBegins();
   nghttp2_session* raw = sessionSetup().newServerSession(this, memory_.mem());
+  memory_.sessionMade();
   if (!raw) return false;
   session_.reset(raw);
 
@@ -541,10 +619,10 @@ bool Connection::countBlock(const nghttp2_frame_hd* hd) {
 int Connection::beginHeaders(const nghttp2_frame* frame) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   int32_t id = frame->hd.stream_id;
-  auto stream = std::make_shared<Stream>(this, id, ex_);
+  auto stream = std::make_shared<Stream>(this, id, executor());
   stream->Req.Version = 20;
   stream->Req.RemoteAddr = remote_;
-  stream->Req.Tls = tls_;
+  stream->Req.Tls = transport_.tls();
   nghttp2_session_set_stream_user_data(session(), id, stream.get());
   streams_.push_back(std::move(stream));
   return 0;
@@ -624,7 +702,7 @@ ssize_t Connection::frameLength(uint8_t, int32_t, int32_t connectionWindow, int3
                                 uint32_t maxFrame) {
   std::size_t most = std::min({std::size_t(std::max(connectionWindow, 1)), std::size_t(std::max(streamWindow, 1)),
                                std::size_t(maxFrame), kPiece});
-  if (!tls_) return ssize_t(most);
+  if (!transport_.tls()) return ssize_t(most);
   // The batch goes out in records from its start: the payload bytes that
   // fill the record this frame's header falls in.
   std::size_t fill = kTlsRecord - (batch_.size() + kFrameHeader) % kTlsRecord;
@@ -662,7 +740,7 @@ asio::awaitable<void> runStream(std::shared_ptr<Stream> stream, Handler handler)
 void Connection::startHandlers() {
   for (auto& s : ready_) {
     if (s->gone()) continue;  // reset before its handler could start
-    asio::co_spawn(ex_, runStream(std::move(s), handler_), LogEscaped{"http2 stream"});
+    asio::co_spawn(executor(), runStream(std::move(s), handler_), LogEscaped{"http2 stream"});
   }
   ready_.clear();
 }
@@ -689,16 +767,16 @@ struct Connection::SocketWait {
   }
 };
 
-void Connection::awaitSocket(ClientTransport& transport, bool writable) {
+void Connection::awaitSocket(bool writable) {
   bool& waiting = writable ? writeWaiting_ : readWaiting_;
   if (waiting) return;
   if (!alive_) alive_ = std::make_shared<Connection*>(this);
   waiting = true;
-  transport.socket().async_wait(writable ? tcp::socket::wait_write : tcp::socket::wait_read,
-                                SocketWait{alive_, writable});
+  transport_.socket().async_wait(writable ? tcp::socket::wait_write : tcp::socket::wait_read,
+                                 SocketWait{alive_, writable});
 }
 
-bool Connection::readArrived(ClientInput& input) {
+bool Connection::readArrived() {
   // Read into the thread's buffer and handed to nghttp2 before anything
   // else runs: an idle connection keeps no read buffer of its own.
   thread_local std::array<char, kReadSize> scratch;
@@ -707,7 +785,7 @@ bool Connection::readArrived(ClientInput& input) {
   // handler costs a lookup or a connection to a target. Past kCatchUpReads
   // reads the handlers start regardless, and reading goes on after.
   for (int reads = 0; reads < kCatchUpReads && nghttp2_session_want_read(session()); ++reads) {
-    ReadOutcome got = input.tryRead(scratch.data(), scratch.size());
+    ReadOutcome got = input_.tryRead(scratch.data(), scratch.size());
     switch (got.What) {
       case ReadOutcome::Kind::Bytes:
         if (nghttp2_session_mem_recv(session(), reinterpret_cast<const uint8_t*>(scratch.data()), got.Bytes) < 0)
@@ -720,7 +798,7 @@ bool Connection::readArrived(ClientInput& input) {
       case ReadOutcome::Kind::WaitWritable:
         // TLS must send before it can read on.
         inputDrained_ = true;
-        awaitSocket(input.transport(), true);
+        awaitSocket(true);
         return true;
       case ReadOutcome::Kind::Ended:
       case ReadOutcome::Kind::Failed:
@@ -730,23 +808,23 @@ bool Connection::readArrived(ClientInput& input) {
   return true;
 }
 
-bool Connection::writeWanted(ClientTransport& transport) {
+bool Connection::writeWanted() {
   for (;;) {
     if (batchSent_ < batch_.size()) {
       util::Error why;
       asio::const_buffer rest = asio::buffer(batch_);
-      switch (transport.sendNow(std::span<const asio::const_buffer>(&rest, 1), batchSent_, why)) {
+      switch (transport_.sendNow(std::span<const asio::const_buffer>(&rest, 1), batchSent_, why)) {
         case ClientTransport::Sent::All:
           break;
         case ClientTransport::Sent::Failed:
           return false;
         case ClientTransport::Sent::WaitWritable:
           socketFull_ = true;
-          awaitSocket(transport, true);
+          awaitSocket(true);
           return true;
         case ClientTransport::Sent::WaitReadable:
           socketFull_ = true;
-          awaitSocket(transport, false);
+          awaitSocket(false);
           return true;
       }
     }
@@ -762,16 +840,11 @@ bool Connection::writeWanted(ClientTransport& transport) {
       if (batch_.size() >= kBatch) break;
     }
     if (!batch_.empty()) {
-      sentSinceIdle_ += batch_.size();
+      framesPacked_ = true;
       continue;
     }
-    // Nothing more to send: what a burst grew the batch to goes back, and
-    // once no stream is open, the pages of nghttp2's frame buffer too.
+    // Nothing more to send: what a burst grew the batch to goes back.
     if (batch_.capacity() > kKeepBatch) std::string().swap(batch_);
-    if (streams_.empty() && sentSinceIdle_ > kIdleRelease) {
-      memory_.releaseIdle();
-      sentSinceIdle_ = 0;
-    }
     return true;
   }
 }
@@ -779,7 +852,7 @@ bool Connection::writeWanted(ClientTransport& transport) {
 void Connection::sendFromWriter() {
   // A socket that took nothing more wakes the loop when it does.
   if (socketFull_) return;
-  if (!transport_ || !writeWanted(*transport_)) return wakeWriter();  // the loop meets the failure
+  if (!writeWanted()) return wakeWriter();  // the loop meets the failure
   // Whether the connection is over stays the loop's to decide.
   if (!nghttp2_session_want_read(session()) && !nghttp2_session_want_write(session())) wakeWriter();
 }
@@ -787,23 +860,27 @@ void Connection::sendFromWriter() {
 // One loop per connection does everything in turn: reads what has arrived,
 // starts the handlers of the requests it completed, sends what nghttp2 has,
 // and waits on one event that the socket's waits and the streams' writers
-// wake. An idle connection is this one frame, waiting.
-asio::awaitable<void> Connection::run(ClientInput& input) {
-  ClientTransport& transport = input.transport();
-  transport_ = &transport;
+// wake. Once nothing is open, queued or unread, it parks the connection and
+// ends.
+asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
   for (;;) {
-    if (!inputDrained_ && !readArrived(input)) break;
+    if (!inputDrained_ && !readArrived()) break;
     startHandlers();
-    if (!socketFull_ && !writeWanted(transport)) break;
+    if (!socketFull_ && !writeWanted()) break;
+    bool reading = nghttp2_session_want_read(session());
     bool sending = socketFull_ || nghttp2_session_want_write(session()) || unconsumed_;
-    if (!nghttp2_session_want_read(session()) && !sending) break;
-    if (!inputDrained_ && nghttp2_session_want_read(session())) {
+    if (!reading && !sending) break;
+    if (!inputDrained_ && reading) {
       // The reads stopped at their bound: the handlers they started get a
       // turn before reading goes on.
-      co_await asio::post(ex_, asio::use_awaitable);
+      co_await asio::post(executor(), asio::use_awaitable);
       continue;
     }
-    if (nghttp2_session_want_read(session())) awaitSocket(transport, false);
+    if (reading && !sending && streams_.empty() && !writeWaiting_) {
+      park(std::move(self));  // this may be gone now
+      co_return;
+    }
+    if (reading) awaitSocket(false);
     if (!socketFull_ && sending) continue;
     socketWoke_ = false;
     co_await wake_.wait();
@@ -811,15 +888,106 @@ asio::awaitable<void> Connection::run(ClientInput& input) {
       // Woken by a stream: once more round the event loop before taking
       // the frames, so the answers that complete in this turn share one
       // TLS write.
-      co_await asio::post(ex_, asio::use_awaitable);
+      co_await asio::post(executor(), asio::use_awaitable);
     }
   }
-  transport_ = nullptr;
   // Whatever still runs of the handlers learns that its client has gone.
   for (auto& s : streams_) s->closed();
   streams_.clear();
   ready_.clear();
   headerBytes_ = 0;
+  end();
+}
+
+void Connection::park(std::unique_ptr<Connection> self) {
+  if (framesPacked_) {
+    if (!sweep_) sweep_ = &FrameBufferSweep::of(executor());
+    sweep_->add(*this);
+  }
+  std::string().swap(batch_);
+  std::vector<std::shared_ptr<Stream>>().swap(streams_);
+  std::vector<std::shared_ptr<Stream>>().swap(ready_);
+  input_.releaseIfEmpty();
+  // The input's wait takes over from the loop's own: a wait for
+  // readability still with the event loop goes, and what it would wake
+  // finds nothing.
+  if (readWaiting_) {
+    boost::system::error_code ignored;
+    transport_.socket().cancel(ignored);
+    readWaiting_ = false;
+  }
+  if (alive_) {
+    *alive_ = nullptr;
+    alive_.reset();
+  }
+  ClientInput::park(std::move(self), input_);
+}
+
+void Connection::wake(std::unique_ptr<Parked> self) {
+  std::unique_ptr<Connection> conn(static_cast<Connection*>(self.release()));
+  if (sweepSlot_ != kUnswept) sweep_->remove(*this);
+  inputDrained_ = false;
+  // Posted rather than started here: this may run inside park, and a client
+  // that keeps sending would nest loop in loop.
+  asio::post(executor(), [conn = std::move(conn)]() mutable {
+    Connection& c = *conn;
+    asio::co_spawn(c.executor(), c.serve(std::move(conn)), LogEscaped{"connection"});
+  });
+}
+
+void FrameBufferSweep::add(Connection& c) {
+  if (c.sweepSlot_ != Connection::kUnswept) return;
+  c.sweepSlot_ = parked_.size();
+  parked_.push_back({&c, ticks_});
+  if (!timer_) timer_.emplace(c.executor());
+  arm();
+}
+
+void FrameBufferSweep::shutdown() {
+  for (const Entry& e : parked_) e.Conn->sweepSlot_ = Connection::kUnswept;
+  parked_.clear();
+  timer_.reset();
+}
+
+void FrameBufferSweep::arm() {
+  if (armed_) return;
+  armed_ = true;
+  timer_->expires_after(kSweepPeriod);
+  timer_->async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;  // cancelled: the event loop ends
+    armed_ = false;
+    sweep();
+  });
+}
+
+void FrameBufferSweep::remove(Connection& c) {
+  std::size_t at = c.sweepSlot_;
+  parked_[at] = parked_.back();
+  parked_[at].Conn->sweepSlot_ = at;
+  parked_.pop_back();
+  c.sweepSlot_ = Connection::kUnswept;
+}
+
+void FrameBufferSweep::sweep() {
+  ++ticks_;
+  for (std::size_t i = 0; i < parked_.size();) {
+    Entry e = parked_[i];
+    // Parked before the previous tick: parked a whole period at least.
+    if (ticks_ - e.Tick < 2) {
+      ++i;
+      continue;
+    }
+    remove(*e.Conn);
+    e.Conn->releaseFrameBuffer();
+  }
+  // Idle, the sweep keeps no timer waiting.
+  if (!parked_.empty()) arm();
+}
+
+void Connection::end() {
+  boost::system::error_code ec;
+  transport_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  transport_.close();
 }
 
 // ---- Stream ----
@@ -934,7 +1102,7 @@ void Stream::submitHead() {
   fields_.clear();
   auto [end, ec] = std::to_chars(statusText_, statusText_ + sizeof statusText_, status_);
   (void)ec;  // an int always fits
-  std::vector<nghttp2_nv>& nva = conn_->scratchNv();
+  std::vector<nghttp2_nv>& nva = scratchNv();
   nva.push_back(makeNv(":status", std::string_view(statusText_, std::size_t(end - statusText_)), kNoCopy));
   appendFields(nva, headFields_, kNoCopy);
   headSubmitted_ = true;
@@ -1069,22 +1237,17 @@ void Stream::cut() {
   conn_->wakeWriter();
 }
 
-asio::awaitable<void> serve(ClientTransport& transport, Handler handler, std::string remoteAddr, bool adequate) {
-  auto ex = co_await asio::this_coro::executor;
-  ClientInput input(transport);
-  Connection conn(ex, std::move(handler), std::move(remoteAddr), transport.tls());
-  if (!conn.start(adequate)) co_return;
-  co_await conn.run(input);
-}
-
 }  // namespace
 
 asio::awaitable<void> serveHttp2(ClientTransport transport, Handler handler, std::string remoteAddr) {
   bool adequate = !transport.tls() || transport.session().fitForHttp2();
-  co_await serve(transport, std::move(handler), std::move(remoteAddr), adequate);
-  boost::system::error_code ec;
-  transport.socket().shutdown(tcp::socket::shutdown_send, ec);
-  transport.close();
+  auto conn = std::make_unique<Connection>(std::move(transport), std::move(handler), std::move(remoteAddr));
+  if (!conn->start(adequate)) {
+    conn->end();
+    co_return;
+  }
+  Connection& c = *conn;
+  co_await c.serve(std::move(conn));
 }
 
 asio::awaitable<void> serveHttp2Cleartext(tcp::socket socket, Handler handler, std::string remoteAddr) {

@@ -13,6 +13,9 @@ namespace tarnwell::proxy {
 
 // After a handshake that agreed on "h2". A connection whose TLS falls short
 // of RFC 7540 9.2 gets GOAWAY with INADEQUATE_SECURITY and nothing else.
+// Returns when the connection has ended, or has fallen idle: it then waits
+// without a coroutine (ClientInput::park), and serves on in one of its own
+// when the client sends more.
 asio::awaitable<void> serveHttp2(ClientTransport transport, Handler handler, std::string remoteAddr);
 
 // The same session over an unencrypted stream (HTTP/2 with prior knowledge):

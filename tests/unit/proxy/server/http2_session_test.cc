@@ -1,16 +1,26 @@
 #include "proxy/server/http2_session.h"
 
+#include "proxy/server/tls.h"
+
 #include "../../support/gone_wait.h"
 #include "../../support/pool_filler.h"
 #include "../../support/stderr_capture.h"
+#include "../../support/test_cert.h"
 #include "h2_test_client.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ssl.hpp>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <fstream>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -52,6 +62,15 @@ std::string headersFrame(nghttp2_hd_deflater* deflater, int32_t id, bool endStre
   return frame(NGHTTP2_HEADERS, flags, id, block);
 }
 
+// The process's anonymous memory, heap and mappings together.
+long anonymousKiB() {
+  std::ifstream in("/proc/self/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Anonymous:", 0) == 0) return std::stol(line.substr(10));
+  return -1;
+}
+
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = char('a' + (i * 7 + i / 251) % 26);
@@ -70,8 +89,7 @@ class Http2Session : public ::testing::Test {
     // Room for a test's burst of frames written in one piece.
     client_.set_option(asio::socket_base::send_buffer_size(1 << 20));
     asio::co_spawn(ctx_, serveHttp2Cleartext(std::move(server), std::move(handler), "127.0.0.1:4321"),
-                   [this](std::exception_ptr e) {
-                     serverEnded_ = true;
+                   [](std::exception_ptr e) {
                      if (e) std::rethrow_exception(e);
                    });
     h2_.emplace(client_);
@@ -89,7 +107,6 @@ class Http2Session : public ::testing::Test {
   asio::io_context ctx_;
   tcp::socket client_{ctx_};
   std::optional<testing_support::H2Client<tcp::socket>> h2_;
-  bool serverEnded_ = false;
   std::string burst_;
 };
 
@@ -241,7 +258,8 @@ TEST_F(Http2Session, ConnectionCloseEndsEveryExchange) {
   runUntil(ctx_, [] { return false; }, std::chrono::milliseconds(100));
   EXPECT_EQ(gone, 0);
   client_.close();
-  ASSERT_TRUE(runUntil(ctx_, [&] { return gone == 2 && serverEnded_; }));
+  // Nothing of the connection is left to run or to wait.
+  ASSERT_TRUE(runUntil(ctx_, [&] { return gone == 2 && ctx_.stopped(); }));
 }
 
 TEST_F(Http2Session, CutResetsTheStream) {
@@ -364,6 +382,199 @@ TEST_F(Http2Session, ResetFloodEndsTheConnection) {
   writeAtOnce(std::move(frames));
   ASSERT_TRUE(runUntil(ctx_, [&] { return h2_->GoawayReceived; }));
   EXPECT_EQ(started, 0);
+}
+
+// nghttp2 keeps up to 100 closed streams and 100 idle ones (made by
+// PRIORITY frames); both at once grow its stream table past 8 KiB, a block
+// that, unlike the frame buffer, keeps its contents when the connection falls
+// idle: a frame on any of the closed streams is still a STREAM_CLOSED error
+// after that. Which stream lands in which part of the table is nghttp2's
+// hash, so a few of them are tried.
+class Http2SessionClosedStream : public Http2Session, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(Http2SessionClosedStream, StaysClosedOnceTheConnectionIsIdle) {
+  serve([](const Request&, BodySource&, ResponseSink& sink) -> asio::awaitable<void> {
+    sink.setHead(200, {});
+    std::string body(100, 'a');
+    co_await sink.write(asio::buffer(body), false);
+    co_await sink.finish({});
+  });
+  std::string frames = h2_->takeFrames();
+  const std::string priority("\0\0\0\0\x0f", 5);  // on stream 0, weight 16
+  for (int32_t id = 1001; id <= 1199; id += 2) frames += frame(NGHTTP2_PRIORITY, 0, id, priority);
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 100; ++i) {
+    ids.push_back(h2_->request("GET", "/"));
+    frames += h2_->takeFrames();
+  }
+  writeAtOnce(std::move(frames));
+  ASSERT_TRUE(runUntil(ctx_, [&] { return std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return closed(id); }); }));
+  // The last answer's frames have gone: the connection is idle.
+  runUntil(ctx_, [] { return false; }, std::chrono::milliseconds(20));
+
+  writeAtOnce(frame(NGHTTP2_DATA, 0, GetParam(), "abc"));
+  ASSERT_TRUE(runUntil(ctx_, [&] { return h2_->GoawayReceived; }, std::chrono::seconds(1)));
+  EXPECT_EQ(h2_->GoawayCode, uint32_t(NGHTTP2_STREAM_CLOSED));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, Http2SessionClosedStream, ::testing::Values(1, 51, 101, 151, 181, 199));
+
+// Longer than an idle connection takes to give back nghttp2's frame buffer
+// (two sweep periods).
+constexpr auto kIdleRelease = std::chrono::milliseconds(700);
+
+// An idle connection parks, and later gives back nghttp2's frame buffer; a
+// request after that is served whole, its fields read through the HPACK
+// state the first request left and the answer's coded through the server's.
+// Over TLS the bytes that wake the parked connection have been read out of
+// the socket already.
+TEST(Http2SessionIdle, ARequestAfterIdleIsServedWhole) {
+  const std::string body = pattern(100 * 1024);
+  Handler handler = [&body](const Request& req, BodySource&, ResponseSink& sink) -> asio::awaitable<void> {
+    std::string echo;
+    for (const auto& f : req.Fields)
+      if (f.Name == "x-field") echo = f.Value;
+    sink.setHead(200, {{"X-Echo", echo}, {"X-Same", "the same on every answer"}});
+    co_await sink.write(asio::buffer(body), false);
+    HeaderFields trailers{{"X-Done", "yes"}};
+    co_await sink.finish(std::move(trailers));
+  };
+  auto twoRequests = [&](auto& h2, asio::io_context& ctx) {
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      if (round == 1) runUntil(ctx, [] { return false; }, kIdleRelease);
+      auto id = h2.request("GET", "/r", {{"x-field", "a value long enough to be worth indexing"}});
+      ASSERT_TRUE(runUntil(ctx, [&] { return h2.Answers[id].Closed; }));
+      const H2Answer& a = h2.Answers[id];
+      EXPECT_EQ(a.CloseCode, NGHTTP2_NO_ERROR);
+      EXPECT_EQ(a.Status, 200);
+      EXPECT_EQ(a.header("x-echo"), "a value long enough to be worth indexing");
+      EXPECT_EQ(a.header("x-same"), "the same on every answer");
+      EXPECT_TRUE(a.Body == body) << a.Body.size() << " bytes";
+      ASSERT_EQ(a.Trailers.size(), 1u);
+      EXPECT_EQ(a.Trailers[0].Value, "yes");
+    }
+  };
+  {
+    SCOPED_TRACE("plain");
+    asio::io_context ctx;
+    tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket client(ctx), server(ctx);
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(server);
+    asio::co_spawn(ctx, serveHttp2Cleartext(std::move(server), handler, "127.0.0.1:4321"), asio::detached);
+    testing_support::H2Client<tcp::socket> h2(client);
+    h2.start();
+    twoRequests(h2, ctx);
+    client.close();
+    ASSERT_TRUE(runUntil(ctx, [&] { return h2.Ended; }));
+  }
+  {
+    SCOPED_TRACE("TLS");
+    asio::io_context ctx;
+    auto made = test_support::makeTestCert("example.lan", "");
+    util::CertPair pair;
+    pair.Key.reset(made.Key.release());
+    pair.Chain.emplace_back(made.Cert.release());
+    asio::ssl::context serverCtx = makeServerContext(pair).value();
+    asio::ssl::context clientCtx(asio::ssl::context::tls_client);
+    static const unsigned char alpn[] = "\x02h2";
+    SSL_CTX_set_alpn_protos(clientCtx.native_handle(), alpn, sizeof alpn - 1);
+    tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    asio::ssl::stream<tcp::socket> client(tcp::socket(ctx), clientCtx);
+    client.lowest_layer().connect(acceptor.local_endpoint());
+    tcp::socket server(ctx);
+    acceptor.accept(server);
+    asio::co_spawn(ctx, serveTlsConnection(std::move(server), serverCtx, handler), asio::detached);
+    bool handshook = false;
+    client.async_handshake(asio::ssl::stream_base::client, [&](boost::system::error_code ec) {
+      EXPECT_FALSE(ec) << ec.message();
+      handshook = true;
+    });
+    ASSERT_TRUE(runUntil(ctx, [&] { return handshook; }));
+    testing_support::H2Client<asio::ssl::stream<tcp::socket>> h2(client);
+    h2.start();
+    twoRequests(h2, ctx);
+    client.lowest_layer().close();
+    ASSERT_TRUE(runUntil(ctx, [&] { return h2.Ended; }));
+  }
+}
+
+// Idle connections, each after a request, keep the session and little
+// else: no coroutine, timer or write batch, nghttp2's frame buffer given
+// back. The clients are bare sockets, so the heap counted is the server's.
+TEST(Http2SessionIdle, IdleConnectionsKeepLittleMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(__GLIBC__)
+  GTEST_SKIP() << "needs the C library's own heap figures (a sanitizer keeps its own heap)";
+#else
+  constexpr int kConnections = 200;
+  asio::io_context ctx;
+  tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+  Handler handler = [](const Request&, BodySource&, ResponseSink& sink) -> asio::awaitable<void> {
+    sink.setHead(200, {});
+    std::string body(1000, 'a');
+    co_await sink.write(asio::buffer(body), false);
+    co_await sink.finish({});
+  };
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i <= kConnections; ++i) {
+          auto [ec, s] = co_await acceptor.async_accept(tuple);
+          if (ec) co_return;
+          asio::co_spawn(ctx, serveHttp2Cleartext(std::move(s), handler, "127.0.0.1:4321"), asio::detached);
+        }
+      },
+      asio::detached);
+  // The preface, SETTINGS and their ACK of the server's, and one request
+  // coded from the static table only (GET http://a/).
+  std::string hello = NGHTTP2_CLIENT_MAGIC + frame(NGHTTP2_SETTINGS, 0, 0, "") +
+                      frame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_ACK, 0, "") +
+                      frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, 1,
+                            std::string_view("\x82\x86\x84\x01\x01" "a"));
+  std::vector<int> clients;
+  auto oneConnection = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(acceptor.local_endpoint().port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_EQ(::send(fd, hello.data(), hello.size(), 0), ssize_t(hello.size()));
+    // Read until the answer's last DATA frame (END_STREAM on stream 1).
+    std::string in;
+    bool answered = false;
+    for (int i = 0; i < 500 && !answered; ++i) {
+      ctx.run_for(std::chrono::milliseconds(1));
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) in.append(buf, std::size_t(n));
+      for (std::size_t at = 0; at + 9 <= in.size();) {
+        std::size_t len = (std::size_t(uint8_t(in[at])) << 16) | (std::size_t(uint8_t(in[at + 1])) << 8) |
+                          uint8_t(in[at + 2]);
+        if (in[at + 3] == NGHTTP2_DATA && (in[at + 4] & NGHTTP2_FLAG_END_STREAM)) answered = true;
+        at += 9 + len;
+      }
+    }
+    ASSERT_TRUE(answered);
+  };
+  oneConnection();
+  runUntil(ctx, [] { return false; }, kIdleRelease);
+  ::malloc_trim(0);
+  std::size_t heapBefore = mallinfo2().uordblks;
+  long anonBefore = anonymousKiB();
+  for (int i = 0; i < kConnections; ++i) oneConnection();
+  runUntil(ctx, [] { return false; }, kIdleRelease);
+  double heap = (double(mallinfo2().uordblks) - double(heapBefore)) / kConnections;
+  double anon = double(anonymousKiB() - anonBefore) / kConnections;
+  // nghttp2's own state is 9.4 KiB of it, the closed stream it keeps 0.4.
+  EXPECT_LT(heap, 11.5 * 1024) << "bytes of heap per idle connection";
+  EXPECT_LT(anon, 12.5) << "KiB of memory per idle connection, heap and mapped";
+  for (int fd : clients) ::close(fd);
+  runUntil(ctx, [] { return false; }, std::chrono::milliseconds(50));
+#endif
 }
 
 // The client-gone contract: a watch begun after the client has gone hears of
