@@ -76,8 +76,8 @@ constexpr uint64_t kResetsPerSecond = 33;
 constexpr std::size_t kMaxContinuations = 8;
 // Gaps in the client's stream ids remembered (see Connection::beginFrame).
 constexpr std::size_t kSkippedRanges = 8;
-// How often a parked connection's frame buffer is looked at: its pages go
-// back once it has stayed parked through one whole period (FrameBufferSweep).
+// How often the connections idle in their loop are looked at: one that has
+// stayed idle through a whole period parks (IdleSweep).
 constexpr std::chrono::milliseconds kSweepPeriod{250};
 
 // The wait was cancelled by whoever awaited the call.
@@ -210,39 +210,46 @@ void appendFields(std::vector<nghttp2_nv>& nva, HeaderFields& fields, uint8_t fl
 
 class Connection;
 
-// The parked connections of one event loop whose frame buffer still has
-// pages. They go back once a connection has stayed parked through a whole
-// period, not as it parks: one that serves request after request parks
-// between them, and a page given back would cost a fault for every answer.
-class FrameBufferSweep final : public asio::execution_context::service {
+// The connections of one event loop that have been idle in their loop. One
+// that stays idle through a whole period parks, not one that falls idle for
+// a moment: a connection serving request after request is idle between
+// them, and parking it each time would cost a new loop and a page fault
+// (the frame buffer given back) for every few answers. Such a connection
+// stays on the list while it comes and goes, so the list and its timer
+// change about once a period, not with every request.
+class IdleSweep final : public asio::execution_context::service {
  public:
-  using key_type = FrameBufferSweep;
+  using key_type = IdleSweep;
   static inline asio::execution_context::id id;
 
-  explicit FrameBufferSweep(asio::execution_context& ctx) : service(ctx) {}
-  static FrameBufferSweep& of(const asio::any_io_executor& ex) {
-    return asio::use_service<FrameBufferSweep>(asio::query(ex, asio::execution::context));
+  explicit IdleSweep(asio::execution_context& ctx) : service(ctx) {}
+  static IdleSweep& of(const asio::any_io_executor& ex) {
+    return asio::use_service<IdleSweep>(asio::query(ex, asio::execution::context));
   }
 
-  // `c` has just parked; its frame buffer goes back in a period or two.
-  void add(Connection& c);
-  // `c` woke, or has gone.
+  // `c` has fallen idle: it is told to park in a period or two, unless it
+  // has work again by then.
+  void fellIdle(Connection& c);
+  // `c` has gone. The list emptied takes the timer with it, so that an
+  // event loop with nothing else to do can end.
   void remove(Connection& c);
 
  private:
   struct Entry {
     Connection* Conn;
-    std::uint64_t Tick;  // the sweep's count when it parked
+    std::uint64_t Tick;  // the sweep's count when it fell idle
   };
-  // The event loop ends: its parked connections are freed after this, and
-  // find themselves off the list.
+  // The event loop ends: its connections are freed after this, and find
+  // themselves off the list.
   void shutdown() override;
   void arm();
   void sweep();
+  void drop(std::size_t at);
 
-  std::vector<Entry> parked_;
+  std::vector<Entry> idle_;
   std::optional<asio::steady_timer> timer_;
   std::uint64_t ticks_ = 0;
+  std::uint64_t arms_ = 0;  // the current wait's number: a completion of an older one is ignored
   bool armed_ = false;
 };
 
@@ -363,9 +370,10 @@ std::vector<nghttp2_nv>& scratchNv() {
 
 // One HTTP/2 connection: its bytes in and out, the session and its streams.
 // nghttp2 callbacks only record and notify; one loop (serve) reads, starts
-// handlers and sends. An idle connection has no loop: it waits parked in its
-// input (ClientInput::park), holding the session and no coroutine, timer or
-// buffer, and the bytes that come next start a loop again.
+// handlers and sends. A connection that stays idle has no loop: it waits
+// parked in its input (ClientInput::park), holding the session and no
+// coroutine, timer or buffer, and the bytes that come next start a loop
+// again.
 class Connection final : public ClientInput::Parked {
  public:
   Connection(ClientTransport transport, Handler handler, std::string remote)
@@ -382,10 +390,11 @@ class Connection final : public ClientInput::Parked {
   // Serves the connection until it ends, or until it falls idle and parks;
   // `self` is this connection, owned by the loop while it runs.
   asio::awaitable<void> serve(std::unique_ptr<Connection> self);
-  // While parked: gives back the pages of nghttp2's frame buffer.
-  void releaseFrameBuffer() {
-    memory_.releaseIdle();
-    framesPacked_ = false;
+  bool idleInLoop() const { return idleInLoop_; }
+  // Idle a while: the loop parks the connection as soon as it runs.
+  void parkSoon() {
+    parkWanted_ = true;
+    wakeWriter();
   }
   // The orderly end of our side, then the socket closed.
   void end();
@@ -420,7 +429,7 @@ class Connection final : public ClientInput::Parked {
   int sendData(nghttp2_frame* frame, const uint8_t* head, std::size_t length, nghttp2_data_source* source);
 
  private:
-  friend class FrameBufferSweep;
+  friend class IdleSweep;
   static constexpr std::size_t kUnswept = std::numeric_limits<std::size_t>::max();
 
   Stream* find(int32_t id) {
@@ -477,9 +486,11 @@ class Connection final : public ClientInput::Parked {
   bool readWaiting_ = false;   // true while a wait for readability is with the event loop
   bool writeWaiting_ = false;  // true while a wait for writability is with the event loop
   bool socketWoke_ = false;    // true when the last wake came from the socket rather than a stream
+  bool idleInLoop_ = false;    // true from the loop's idle point until it has work again
+  bool parkWanted_ = false;    // true once idle a whole period: park at the next idle point
   bool framesPacked_ = false;  // true once nghttp2's frame buffer has been written since it last went back
-  FrameBufferSweep* sweep_ = nullptr;  // its event loop's, found when it first parks
-  std::size_t sweepSlot_ = kUnswept;   // its place in the sweep's list while there
+  IdleSweep* sweep_ = nullptr;        // its event loop's, found when it first falls idle
+  std::size_t sweepSlot_ = kUnswept;  // its place in the sweep's list while there
   std::string batch_;          // frames taken from nghttp2, gathered into one write
   std::size_t batchSent_ = 0;  // of them, bytes already sent
 };
@@ -860,8 +871,8 @@ void Connection::sendFromWriter() {
 // One loop per connection does everything in turn: reads what has arrived,
 // starts the handlers of the requests it completed, sends what nghttp2 has,
 // and waits on one event that the socket's waits and the streams' writers
-// wake. Once nothing is open, queued or unread, it parks the connection and
-// ends.
+// wake. Once nothing has been open, queued or unread for a while (at once
+// before the first request), it parks the connection and ends.
 asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
   for (;;) {
     if (!inputDrained_ && !readArrived()) break;
@@ -876,9 +887,20 @@ asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
       co_await asio::post(executor(), asio::use_awaitable);
       continue;
     }
-    if (reading && !sending && streams_.empty() && !writeWaiting_) {
+    bool idle = reading && !sending && streams_.empty() && !writeWaiting_;
+    // Before its first request a connection parks at once: most that idle
+    // then are a browser's spare one, and may stay so for minutes.
+    if (idle && (parkWanted_ || lastRequestId_ < 0)) {
       park(std::move(self));  // this may be gone now
       co_return;
+    }
+    parkWanted_ = false;
+    if (!idle) {
+      idleInLoop_ = false;
+    } else if (!idleInLoop_) {
+      idleInLoop_ = true;
+      if (!sweep_) sweep_ = &IdleSweep::of(executor());
+      sweep_->fellIdle(*this);
     }
     if (reading) awaitSocket(false);
     if (!socketFull_ && sending) continue;
@@ -900,10 +922,12 @@ asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
 }
 
 void Connection::park(std::unique_ptr<Connection> self) {
-  if (framesPacked_) {
-    if (!sweep_) sweep_ = &FrameBufferSweep::of(executor());
-    sweep_->add(*this);
-  }
+  parkWanted_ = false;
+  idleInLoop_ = false;
+  if (sweepSlot_ != kUnswept) sweep_->remove(*this);
+  // nghttp2's frame buffer holds nothing queued.
+  if (framesPacked_) memory_.releaseIdle();
+  framesPacked_ = false;
   std::string().swap(batch_);
   std::vector<std::shared_ptr<Stream>>().swap(streams_);
   std::vector<std::shared_ptr<Stream>>().swap(ready_);
@@ -925,7 +949,6 @@ void Connection::park(std::unique_ptr<Connection> self) {
 
 void Connection::wake(std::unique_ptr<Parked> self) {
   std::unique_ptr<Connection> conn(static_cast<Connection*>(self.release()));
-  if (sweepSlot_ != kUnswept) sweep_->remove(*this);
   inputDrained_ = false;
   // Posted rather than started here: this may run inside park, and a client
   // that keeps sending would nest loop in loop.
@@ -935,53 +958,68 @@ void Connection::wake(std::unique_ptr<Parked> self) {
   });
 }
 
-void FrameBufferSweep::add(Connection& c) {
-  if (c.sweepSlot_ != Connection::kUnswept) return;
-  c.sweepSlot_ = parked_.size();
-  parked_.push_back({&c, ticks_});
+void IdleSweep::fellIdle(Connection& c) {
+  if (c.sweepSlot_ != Connection::kUnswept) {
+    idle_[c.sweepSlot_].Tick = ticks_;
+    return;
+  }
+  c.sweepSlot_ = idle_.size();
+  idle_.push_back({&c, ticks_});
   if (!timer_) timer_.emplace(c.executor());
   arm();
 }
 
-void FrameBufferSweep::shutdown() {
-  for (const Entry& e : parked_) e.Conn->sweepSlot_ = Connection::kUnswept;
-  parked_.clear();
+void IdleSweep::remove(Connection& c) {
+  drop(c.sweepSlot_);
+  if (idle_.empty() && armed_) {
+    armed_ = false;
+    ++arms_;
+    timer_->cancel();
+  }
+}
+
+void IdleSweep::drop(std::size_t at) {
+  Connection* off = idle_[at].Conn;
+  idle_[at] = idle_.back();
+  idle_[at].Conn->sweepSlot_ = at;
+  idle_.pop_back();
+  off->sweepSlot_ = Connection::kUnswept;
+}
+
+void IdleSweep::shutdown() {
+  for (const Entry& e : idle_) e.Conn->sweepSlot_ = Connection::kUnswept;
+  idle_.clear();
   timer_.reset();
 }
 
-void FrameBufferSweep::arm() {
+void IdleSweep::arm() {
   if (armed_) return;
   armed_ = true;
   timer_->expires_after(kSweepPeriod);
-  timer_->async_wait([this](const boost::system::error_code& ec) {
-    if (ec) return;  // cancelled: the event loop ends
+  timer_->async_wait([this, n = ++arms_](const boost::system::error_code& ec) {
+    if (ec || n != arms_) return;  // cancelled
     armed_ = false;
     sweep();
   });
 }
 
-void FrameBufferSweep::remove(Connection& c) {
-  std::size_t at = c.sweepSlot_;
-  parked_[at] = parked_.back();
-  parked_[at].Conn->sweepSlot_ = at;
-  parked_.pop_back();
-  c.sweepSlot_ = Connection::kUnswept;
-}
-
-void FrameBufferSweep::sweep() {
+void IdleSweep::sweep() {
   ++ticks_;
-  for (std::size_t i = 0; i < parked_.size();) {
-    Entry e = parked_[i];
-    // Parked before the previous tick: parked a whole period at least.
-    if (ticks_ - e.Tick < 2) {
+  for (std::size_t i = 0; i < idle_.size();) {
+    Entry e = idle_[i];
+    if (!e.Conn->idleInLoop()) {
+      // Busy again: back on the list when it next falls idle.
+      drop(i);
+    } else if (ticks_ - e.Tick >= 2) {
+      // Idle since before the previous tick: a whole period at least.
+      drop(i);
+      e.Conn->parkSoon();
+    } else {
       ++i;
-      continue;
     }
-    remove(*e.Conn);
-    e.Conn->releaseFrameBuffer();
   }
-  // Idle, the sweep keeps no timer waiting.
-  if (!parked_.empty()) arm();
+  // With nothing idle, the sweep keeps no timer waiting.
+  if (!idle_.empty()) arm();
 }
 
 void Connection::end() {

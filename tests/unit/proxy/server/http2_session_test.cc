@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <sstream>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -62,13 +63,27 @@ std::string headersFrame(nghttp2_hd_deflater* deflater, int32_t id, bool endStre
   return frame(NGHTTP2_HEADERS, flags, id, block);
 }
 
-// The process's anonymous memory, heap and mappings together.
-long anonymousKiB() {
-  std::ifstream in("/proc/self/smaps_rollup");
+// The resident anonymous memory the process has mapped besides the heap:
+// blocks mapped on their own, as nghttp2's frame buffer is.
+long mappedAnonymousKiB() {
+  std::ifstream in("/proc/self/smaps");
   std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Anonymous:", 0) == 0) return std::stol(line.substr(10));
-  return -1;
+  long total = 0;
+  bool counted = false;  // the mapping whose figures follow is one to count
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, dev, inode, path;
+    fields >> range;
+    if (range.find('-') != std::string::npos && !range.empty() && range.back() != ':') {
+      fields >> perms >> offset >> dev >> inode >> path;
+      counted = path.empty();
+    } else if (counted && range == "Anonymous:") {
+      long kib = 0;
+      fields >> kib;
+      total += kib;
+    }
+  }
+  return total;
 }
 
 std::string pattern(std::size_t n) {
@@ -501,8 +516,8 @@ TEST(Http2SessionIdle, ARequestAfterIdleIsServedWhole) {
 }
 
 // Idle connections, each after a request, keep the session and little
-// else: no coroutine, timer or write batch, nghttp2's frame buffer given
-// back. The clients are bare sockets, so the heap counted is the server's.
+// else: no coroutine, timer or write batch, and nghttp2's frame buffer given
+// back. The clients are bare sockets, so the memory counted is the server's.
 TEST(Http2SessionIdle, IdleConnectionsKeepLittleMemory) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(__GLIBC__)
   GTEST_SKIP() << "needs the C library's own heap figures (a sanitizer keeps its own heap)";
@@ -564,14 +579,14 @@ TEST(Http2SessionIdle, IdleConnectionsKeepLittleMemory) {
   runUntil(ctx, [] { return false; }, kIdleRelease);
   ::malloc_trim(0);
   std::size_t heapBefore = mallinfo2().uordblks;
-  long anonBefore = anonymousKiB();
+  long mappedBefore = mappedAnonymousKiB();
   for (int i = 0; i < kConnections; ++i) oneConnection();
   runUntil(ctx, [] { return false; }, kIdleRelease);
   double heap = (double(mallinfo2().uordblks) - double(heapBefore)) / kConnections;
-  double anon = double(anonymousKiB() - anonBefore) / kConnections;
+  double mapped = double(mappedAnonymousKiB() - mappedBefore) / kConnections;
   // nghttp2's own state is 9.4 KiB of it, the closed stream it keeps 0.4.
   EXPECT_LT(heap, 11.5 * 1024) << "bytes of heap per idle connection";
-  EXPECT_LT(anon, 12.5) << "KiB of memory per idle connection, heap and mapped";
+  EXPECT_LT(mapped, 0.5) << "KiB of mapped pages per idle connection";
   for (int fd : clients) ::close(fd);
   runUntil(ctx, [] { return false; }, std::chrono::milliseconds(50));
 #endif
