@@ -21,8 +21,8 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -434,15 +434,15 @@ TEST_P(Http2SessionClosedStream, StaysClosedOnceTheConnectionIsIdle) {
 
 INSTANTIATE_TEST_SUITE_P(Ids, Http2SessionClosedStream, ::testing::Values(1, 51, 101, 151, 181, 199));
 
-// Longer than an idle connection takes to give back nghttp2's frame buffer
-// (two sweep periods).
+// Longer than a connection idle after a request takes to park and give back
+// nghttp2's frame buffer (two sweep periods).
 constexpr auto kIdleRelease = std::chrono::milliseconds(700);
 
-// An idle connection parks, and later gives back nghttp2's frame buffer; a
-// request after that is served whole, its fields read through the HPACK
-// state the first request left and the answer's coded through the server's.
-// Over TLS the bytes that wake the parked connection have been read out of
-// the socket already.
+// An idle connection parks and gives back nghttp2's frame buffer; a request
+// after that is served whole, its fields read through the HPACK state the
+// first request left and the answer's coded through the server's. Over TLS
+// the bytes that wake the parked connection have been read out of the
+// socket already.
 TEST(Http2SessionIdle, ARequestAfterIdleIsServedWhole) {
   const std::string body = pattern(100 * 1024);
   Handler handler = [&body](const Request& req, BodySource&, ResponseSink& sink) -> asio::awaitable<void> {
@@ -584,7 +584,7 @@ TEST(Http2SessionIdle, IdleConnectionsKeepLittleMemory) {
   runUntil(ctx, [] { return false; }, kIdleRelease);
   double heap = (double(mallinfo2().uordblks) - double(heapBefore)) / kConnections;
   double mapped = double(mappedAnonymousKiB() - mappedBefore) / kConnections;
-  // nghttp2's own state is 9.4 KiB of it, the closed stream it keeps 0.4.
+  // nghttp2's own state is about 9 KiB of it, the closed stream it keeps 0.4.
   EXPECT_LT(heap, 11.5 * 1024) << "bytes of heap per idle connection";
   EXPECT_LT(mapped, 0.5) << "KiB of mapped pages per idle connection";
   for (int fd : clients) ::close(fd);
