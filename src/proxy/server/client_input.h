@@ -29,7 +29,8 @@ class ClientInput {
   class Parked {
    public:
     virtual ~Parked() = default;
-    // The next request's first bytes are in the input's buffer.
+    // The client's next bytes (HTTP/1: its next request's first) are in
+    // the input's buffer.
     virtual void wake(std::unique_ptr<Parked> self) = 0;
   };
 
