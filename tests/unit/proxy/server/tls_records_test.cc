@@ -178,19 +178,22 @@ class TlsLink {
 // handshake, and bytes of any size pass both ways whole, through full
 // sockets, partial reads and rests between them, padded or not.
 TEST(TlsRecords, CarryBytesBothWaysForEverySuite) {
-  for (const char* suite : {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"})
-  for (std::size_t padding : {0, 512}) {
-    SCOPED_TRACE(std::string(suite) + " padded to " + std::to_string(padding));
-    TlsLink link(suite);
-    ASSERT_TRUE(link.handshake());
-    EXPECT_FALSE(link.session().heldByOpenSsl());
-    if (padding) ASSERT_EQ(SSL_set_block_padding(link.client(), padding), 1);
-    std::string up = randomBytes(300 * 1024 + 17, 1);
-    EXPECT_TRUE(link.clientToServer(up, 1000) == up);
-    std::string down = randomBytes(900 * 1024 + 5, 2);
-    EXPECT_TRUE(link.serverToClient(down) == down);
-    std::string more = randomBytes(40000, 3);
-    EXPECT_TRUE(link.clientToServer(more, 64 * 1024) == more);
+  for (const char* suite : {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
+    for (std::size_t padding : {0, 512}) {
+      SCOPED_TRACE(std::string(suite) + " padded to " + std::to_string(padding));
+      TlsLink link(suite);
+      ASSERT_TRUE(link.handshake());
+      EXPECT_FALSE(link.session().heldByOpenSsl());
+      if (padding) {
+        ASSERT_EQ(SSL_set_block_padding(link.client(), padding), 1);
+      }
+      std::string up = randomBytes(300 * 1024 + 17, 1);
+      EXPECT_TRUE(link.clientToServer(up, 1000) == up);
+      std::string down = randomBytes(900 * 1024 + 5, 2);
+      EXPECT_TRUE(link.serverToClient(down) == down);
+      std::string more = randomBytes(40000, 3);
+      EXPECT_TRUE(link.clientToServer(more, 64 * 1024) == more);
+    }
   }
 }
 
