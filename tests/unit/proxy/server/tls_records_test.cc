@@ -227,6 +227,33 @@ TEST(TlsRecords, FollowTheClientsKeyUpdates) {
   EXPECT_EQ(link.keyUpdatesSeenByClient(), 2);
 }
 
+// Records that carry no application bytes, one after another, are cut off
+// past a bound, so that a stream of them cannot hold the thread; a few are
+// passed over and the data behind them read.
+TEST(TlsRecords, EndlessRecordsWithoutDataEndTheConnection) {
+  for (int updates : {5, 40}) {
+    SCOPED_TRACE(updates);
+    TlsLink link;
+    ASSERT_TRUE(link.handshake());
+    for (int i = 0; i < updates; ++i) {
+      ASSERT_EQ(SSL_key_update(link.client(), SSL_KEY_UPDATE_NOT_REQUESTED), 1);
+      ASSERT_EQ(SSL_do_handshake(link.client()), 1);
+    }
+    ASSERT_EQ(SSL_write(link.client(), "data", 4), 4);
+    link.shuttle();
+    char buf[16];
+    std::size_t moved = 0;
+    TlsStep step = link.session().read(buf, sizeof buf, moved);
+    if (updates < 32) {
+      ASSERT_EQ(step, TlsStep::Done) << link.session().failure();
+      EXPECT_EQ(std::string(buf, moved), "data");
+    } else {
+      EXPECT_EQ(step, TlsStep::Failed);
+      EXPECT_EQ(link.session().failure(), "record too small");
+    }
+  }
+}
+
 // close_notify each way.
 TEST(TlsRecords, CloseNotifyEndsEachSide) {
   TlsLink link;
@@ -265,7 +292,7 @@ TEST(TlsRecords, RefuseForgedAndMalformedRecords) {
        "decryption failed or bad record mac", SSL_R_SSLV3_ALERT_BAD_RECORD_MAC},
       {"the header's length made shorter", [](std::string r) { r[4] -= 1; return r; },
        "decryption failed or bad record mac", SSL_R_SSLV3_ALERT_BAD_RECORD_MAC},
-      {"too short for a tag", [](std::string) { return std::string("\x17\x03\x03\x00\x10", 5) + std::string(16, 'x'); },
+      {"too short for a tag", [](std::string) { return std::string("\x17\x03\x03\x00\x10", 5).append(16, 'x'); },
        "decryption failed or bad record mac", SSL_R_SSLV3_ALERT_BAD_RECORD_MAC},
       {"longer than any record", [](std::string) { return std::string("\x17\x03\x03\x41\x01", 5); },
        "encrypted length too long", SSL_R_TLSV1_ALERT_RECORD_OVERFLOW},
